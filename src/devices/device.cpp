@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <type_traits>
+
 #include "app/text.h"
 
 namespace ostrel {
@@ -18,6 +20,8 @@ std::string DeviceIdText(DeviceId id) {
 
 template <typename T>
 TagRing<T>::TagRing(std::uint32_t capacity) : capacity_(capacity) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (capacity == 0 || (capacity & (capacity - 1)) != 0) return;  // no storage: never written
     bytes_ = static_cast<std::size_t>(capacity) * sizeof(T);
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p != MAP_FAILED) entries_ = static_cast<T*>(p);
@@ -30,16 +34,16 @@ TagRing<T>::~TagRing() {
 
 template <typename T>
 void TagRing<T>::Append(const T& entry) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<SpinLock> g(lock);
     if (entries_ == nullptr) return;
-    entries_[writeCount_ % capacity_] = entry;
+    entries_[writeCount_ & (capacity_ - 1)] = entry;
     ++writeCount_;
     if (writeCount_ > capacity_) ++firstRetained_;
 }
 
 template <typename T>
 void TagRing<T>::Release() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<SpinLock> g(lock);
     writeCount_ = 0;
     firstRetained_ = 0;
     if (entries_ != nullptr) munmap(entries_, bytes_);

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+
+#include "app/spin_lock.h"
 #include <string>
 
 namespace ostrel {
@@ -36,7 +38,7 @@ struct PositionEntry {
 #pragma pack(pop)
 static_assert(sizeof(PositionEntry) == 34);
 
-// Fixed ring of trivially copyable entries. Storage is reserved once at construction as
+// Fixed ring of trivially copyable entries; the capacity is a power of two. Storage is reserved once at construction as
 // lazily committed memory: untouched entries cost no resident memory. Writers hold `lock`
 // (after the registry lock); readers hold the registry lock or `lock`.
 template <typename T>
@@ -53,8 +55,8 @@ public:
     std::uint64_t writeCount() const { return writeCount_; }
     std::uint64_t firstRetained() const { return firstRetained_; }
     // Entry with absolute index i (caller checks firstRetained <= i < writeCount).
-    const T& at(std::uint64_t i) const { return entries_[i % capacity_]; }
-    T& at(std::uint64_t i) { return entries_[i % capacity_]; }
+    const T& at(std::uint64_t i) const { return entries_[i & (capacity_ - 1)]; }
+    T& at(std::uint64_t i) { return entries_[i & (capacity_ - 1)]; }
     // Newest entry, or null when empty.
     T* newest() { return writeCount_ == 0 || entries_ == nullptr ? nullptr : &at(writeCount_ - 1); }
 
@@ -63,7 +65,7 @@ public:
     // Releases storage (tag destruction), under the ring's lock.
     void Release();
 
-    mutable std::mutex lock;
+    mutable SpinLock lock;
 
 private:
     T* entries_ = nullptr;

@@ -10,7 +10,7 @@
 namespace ostrel {
 namespace {
 
-constexpr DeviceId Short(DeviceId id) { return id & 0xFFFFu; }
+constexpr std::uint16_t Short(DeviceId id) { return static_cast<std::uint16_t>(id & 0xFFFFu); }
 
 void AddMeasurement(QmTag& tag, DeviceId anchor, double value, std::int32_t quality, std::uint16_t sequence,
                     std::uint32_t stamp) {
@@ -34,7 +34,7 @@ void AddMeasurement(QmTag& tag, DeviceId anchor, double value, std::int32_t qual
     }
     if (g->sequence == sequence) {
         if (g->count < 8) {
-            std::lock_guard<std::mutex> lk(tag.samples.lock);
+            std::lock_guard<SpinLock> lk(tag.samples.lock);
             SampleMeasurement& m = g->measurements[g->count];
             m.anchor = anchor;
             m.value = value;
@@ -45,7 +45,7 @@ void AddMeasurement(QmTag& tag, DeviceId anchor, double value, std::int32_t qual
     }
     std::uint16_t last = g->sequence;
     {
-        std::lock_guard<std::mutex> lk(tag.samples.lock);
+        std::lock_guard<SpinLock> lk(tag.samples.lock);
         g->flags |= 1;
     }
     open();
@@ -70,8 +70,8 @@ std::u16string DottedIpv4Text(std::uint32_t a) {
 void HandleTof(DeviceRegistry& reg, DeviceId tagId, DeviceId anchorId, std::uint16_t rangeCm,
                std::uint16_t sequence, std::int32_t quality, std::uint32_t stamp) {
     std::lock_guard<std::mutex> g(reg.lock());
-    QmTag* tag = reg.LookupTag(Short(tagId), false);
-    QmAnchor* anchor = reg.LookupAnchor(Short(anchorId), false);
+    QmTag* tag = reg.FindTagShort(Short(tagId));
+    QmAnchor* anchor = reg.FindAnchorShort(Short(anchorId));
     if (tag == nullptr || anchor == nullptr) return;
     tag->TouchDevice(stamp);
     anchor->TouchDevice(stamp);
@@ -81,8 +81,8 @@ void HandleTof(DeviceRegistry& reg, DeviceId tagId, DeviceId anchorId, std::uint
 void HandleToa(DeviceRegistry& reg, DeviceId tagId, DeviceId anchorId, std::uint16_t sequence,
                std::int32_t quality, double toa, std::uint32_t stamp) {
     std::lock_guard<std::mutex> g(reg.lock());
-    QmTag* tag = reg.LookupTag(Short(tagId), false);
-    QmAnchor* anchor = reg.LookupAnchor(Short(anchorId), false);
+    QmTag* tag = reg.FindTagShort(Short(tagId));
+    QmAnchor* anchor = reg.FindAnchorShort(Short(anchorId));
     if (tag == nullptr || anchor == nullptr) return;
     tag->TouchDevice(stamp);
     anchor->TouchDevice(stamp);
@@ -91,8 +91,8 @@ void HandleToa(DeviceRegistry& reg, DeviceId tagId, DeviceId anchorId, std::uint
 
 void HandleSync(DeviceRegistry& reg, DeviceId masterId, DeviceId slaveId, std::uint32_t stamp) {
     std::lock_guard<std::mutex> g(reg.lock());
-    QmAnchor* master = reg.LookupAnchor(Short(masterId), false);
-    QmAnchor* slave = reg.LookupAnchor(Short(slaveId), false);
+    QmAnchor* master = reg.FindAnchorShort(Short(masterId));
+    QmAnchor* slave = reg.FindAnchorShort(Short(slaveId));
     if (slave != nullptr) slave->TouchDevice(stamp);
     if (master != nullptr) master->TouchDevice(stamp);
 }
@@ -111,7 +111,7 @@ void HandleTagControl(DeviceRegistry& reg, DeviceId /*tagId*/, std::u16string_vi
 void HandleReg(DeviceRegistry& reg, DeviceId anchorId, std::uint8_t mode, std::uint8_t type,
                std::uint16_t syncInterval, std::u16string_view origin, std::uint32_t stamp) {
     std::lock_guard<std::mutex> g(reg.lock());
-    QmAnchor* a = reg.LookupAnchor(Short(anchorId), false);
+    QmAnchor* a = reg.FindAnchorShort(Short(anchorId));
     if (a == nullptr) return;
     a->TouchDevice(stamp);
     if (mode != 0 && type != 0) {
@@ -126,7 +126,7 @@ void HandleReg(DeviceRegistry& reg, DeviceId anchorId, std::uint8_t mode, std::u
 void HandlePosition(DeviceRegistry& reg, DeviceId id, float x, float y, float z, float azimuth,
                     std::uint16_t sequence, std::uint32_t stamp) {
     std::lock_guard<std::mutex> g(reg.lock());
-    QmTag* tag = reg.LookupTag(Short(id), false);
+    QmTag* tag = reg.FindTagShort(Short(id));
     if (tag == nullptr) return;
     tag->TouchDevice(stamp);
     PositionEntry e{};
@@ -145,7 +145,7 @@ void HandlePosition(DeviceRegistry& reg, DeviceId id, float x, float y, float z,
 void HandleAnchorInfo(DeviceRegistry& reg, DeviceId anchorId, std::uint8_t mode, std::uint8_t type,
                       std::uint16_t syncInterval, std::uint32_t stamp) {
     std::lock_guard<std::mutex> g(reg.lock());
-    QmAnchor* a = reg.LookupAnchor(Short(anchorId), false);
+    QmAnchor* a = reg.FindAnchorShort(Short(anchorId));
     if (a == nullptr) return;
     a->TouchDevice(stamp);
     a->mode = mode;
@@ -156,7 +156,7 @@ void HandleAnchorInfo(DeviceRegistry& reg, DeviceId anchorId, std::uint8_t mode,
 void HandleHeartbeat(DeviceRegistry& reg, DeviceId anchorId, std::uint16_t /*sequence*/, std::uint16_t status,
                      std::u16string_view origin, std::uint32_t stamp) {
     std::lock_guard<std::mutex> g(reg.lock());
-    QmAnchor* a = reg.LookupAnchor(Short(anchorId), false);
+    QmAnchor* a = reg.FindAnchorShort(Short(anchorId));
     if (a == nullptr) return;
     a->TouchDevice(stamp);
     a->SetIpText(origin);
@@ -166,7 +166,7 @@ void HandleHeartbeat(DeviceRegistry& reg, DeviceId anchorId, std::uint16_t /*seq
 void HandleDiscovery(DeviceRegistry& reg, DeviceId anchorId, std::uint16_t port, std::uint32_t ip,
                      std::uint32_t stamp) {
     std::lock_guard<std::mutex> g(reg.lock());
-    QmAnchor* a = reg.LookupAnchor(Short(anchorId), false);
+    QmAnchor* a = reg.FindAnchorShort(Short(anchorId));
     if (a == nullptr) return;
     a->TouchDevice(stamp);
     a->port = port;

@@ -12,6 +12,7 @@ QmAnchor* DeviceRegistry::LookupAnchor(DeviceId id, bool create) {
     QmAnchor* raw = dev.get();
     devices_.push_back(std::move(dev));
     anchors_.emplace(id, raw);
+    if (id < 0x10000) shortAnchors_[id] = raw;
     return raw;
 }
 
@@ -23,11 +24,16 @@ QmTag* DeviceRegistry::LookupTag(DeviceId id, bool create) {
     QmTag* raw = dev.get();
     devices_.push_back(std::move(dev));
     tags_.emplace(id, raw);
+    if (id < 0x10000) shortTags_[id] = raw;
     return raw;
 }
 
 void DeviceRegistry::Teardown() {
     std::lock_guard<std::mutex> g(lock_);
+    for (auto& [id, a] : anchors_)
+        if (id < 0x10000) shortAnchors_[id] = nullptr;
+    for (auto& [id, t] : tags_)
+        if (id < 0x10000) shortTags_[id] = nullptr;
     anchors_.clear();
     tags_.clear();
     devices_.clear();

@@ -22,6 +22,10 @@ public:
     // Caller holds lock(). Search by the full id; with `create`, construct and append.
     QmAnchor* LookupAnchor(DeviceId id, bool create);
     QmTag* LookupTag(DeviceId id, bool create);
+    // Caller holds lock(). Traffic lookups by a short (16-bit) id, in constant time: the same
+    // result as LookupAnchor(shortId, false) / LookupTag(shortId, false).
+    QmAnchor* FindAnchorShort(std::uint16_t shortId) const { return shortAnchors_[shortId]; }
+    QmTag* FindTagShort(std::uint16_t shortId) const { return shortTags_[shortId]; }
 
     // Caller holds lock() while walking.
     const std::vector<std::unique_ptr<QmDev>>& devices() const { return devices_; }
@@ -36,6 +40,9 @@ private:
     std::vector<std::unique_ptr<QmDev>> devices_;
     std::map<DeviceId, QmAnchor*> anchors_;
     std::map<DeviceId, QmTag*> tags_;
+    // Devices whose full id is below 0x10000, indexed by that id (the only ones traffic reaches).
+    std::unique_ptr<QmAnchor*[]> shortAnchors_{new QmAnchor*[0x10000]()};
+    std::unique_ptr<QmTag*[]> shortTags_{new QmTag*[0x10000]()};
 };
 
 // Fills the registry from the settings file's device sections (takes the lock itself).

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "app/spin_lock.h"
+
 namespace ostrel {
 
 class CDataList {
@@ -27,14 +29,14 @@ public:
     std::uint32_t lineCount() const;
 
     // Copies display line r (line 0 = oldest line kept) into out (16 bytes); returns its
-    // length (1..16), or -1 when there is no such line. Lock-free; a line that a writer
-    // overwrites during the copy comes back with mixed content but never outside the ring.
+    // length (1..16), or -1 when there is no such line. Holds the list's lock only for the
+    // 16-byte copy, so a reader never delays a receiving thread by more than that.
     int Line(std::uint32_t r, std::uint8_t out[kLineWidth]) const;
 
 private:
     std::uint64_t lineZeroStart(std::uint64_t total) const;
-    std::atomic<std::uint8_t>* data_ = nullptr;
-    std::mutex lock_;
+    std::uint8_t* data_ = nullptr;
+    mutable SpinLock lock_;
     std::atomic<std::uint64_t> total_{0};
 };
 

@@ -8,6 +8,7 @@ namespace ostrel {
 
 RecordQueue::RecordQueue(std::uint32_t capacity) : capacity_(capacity) {
     if (capacity == 0) return;
+    if ((capacity & (capacity - 1)) == 0) mask_ = capacity - 1;
     std::size_t cellBytes = static_cast<std::size_t>(capacity) * sizeof(Cell);
     std::size_t seqBytes = static_cast<std::size_t>(capacity) * sizeof(std::atomic<std::uint64_t>);
     mappedBytes_ = cellBytes + seqBytes;
@@ -23,7 +24,7 @@ RecordQueue::RecordQueue(std::uint32_t capacity) : capacity_(capacity) {
 }
 
 RecordQueue::~RecordQueue() {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<SpinLock> g(lock_);
     if (storage_ != nullptr) munmap(storage_, mappedBytes_);
     storage_ = nullptr;
     seq_ = nullptr;
@@ -57,9 +58,12 @@ void RecordQueue::Push(std::uint32_t kind, std::uint32_t stamp, const void* payl
     u.rec.kind = kind;
     if (count > 0) std::memcpy(u.rec.payload, payload, static_cast<std::size_t>(count));
 
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<SpinLock> g(lock_);
     std::uint64_t c = writeCount_.load(std::memory_order_relaxed);
-    std::uint32_t slot = static_cast<std::uint32_t>(c % capacity_);
+    std::uint32_t slot = SlotOf(c);
+    // The ring is far larger than the caches: ask for the slots a few writes ahead now, so
+    // their lines are in cache by the time they are written.
+    __builtin_prefetch(&storage_[SlotOf(c + 8)], 1, 0);
     seq_[slot].store(2 * c + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     for (int i = 0; i < 8; ++i) storage_[slot].word[i].store(u.words[i], std::memory_order_relaxed);
@@ -71,7 +75,7 @@ bool RecordQueue::ReadAbsolute(std::uint64_t counter, RecordSlot& out) const {
     if (storage_ == nullptr) return false;
     std::uint64_t wc = writeCount_.load(std::memory_order_acquire);
     if (counter >= wc || wc - counter > capacity_) return false;
-    std::uint32_t slot = static_cast<std::uint32_t>(counter % capacity_);
+    std::uint32_t slot = SlotOf(counter);
     std::uint64_t expect = 2 * counter + 2;
     if (seq_[slot].load(std::memory_order_acquire) != expect) return false;
     union {

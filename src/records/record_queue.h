@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/spin_lock.h"
+
 namespace ostrel {
 
 // One record as stored: 16-bit length (payload + 10), 32-bit stamp, 32-bit kind, 54 payload bytes.
@@ -86,6 +88,9 @@ public:
     std::uint64_t fileCursor = 0;
 
 private:
+    std::uint32_t SlotOf(std::uint64_t counter) const {
+        return static_cast<std::uint32_t>(mask_ != 0 ? (counter & mask_) : (counter % capacity_));
+    }
     struct alignas(64) Cell {
         std::atomic<std::uint64_t> word[8];
     };
@@ -94,8 +99,9 @@ private:
     // Per-slot sequence: 2*(counter+1) when slot holds record `counter`, odd while written.
     std::atomic<std::uint64_t>* seq_ = nullptr;
     std::uint32_t capacity_ = 0;
+    std::uint64_t mask_ = 0;  // capacity - 1 when the capacity is a power of two, else 0
     std::size_t mappedBytes_ = 0;
-    std::mutex lock_;
+    SpinLock lock_;
     std::atomic<std::uint64_t> writeCount_{0};
 };
 
