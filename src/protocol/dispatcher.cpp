@@ -17,10 +17,12 @@ std::int32_t SignalQuality(std::uint16_t f1, std::uint16_t f2, std::uint16_t f3,
     if (n == 0 || c == 0) return 0;
     double amp = static_cast<double>(f1) * f1 + static_cast<double>(f2) * f2 + static_cast<double>(f3) * f3;
     if (amp == 0.0) return 0;
-    double n2 = static_cast<double>(n) * n;
-    double prx = 10.0 * std::log10(static_cast<double>(c) * 131072.0 / n2) - static_cast<double>(121.74f);
-    double pfp = 10.0 * std::log10(amp / n2) - 121.74;
-    double q = prx - pfp;
+    // P_rx = 10·log10(C·131072 / N²) − 121.74f and P_fp = 10·log10(amp / N²) − 121.74; their
+    // difference needs one logarithm (N² cancels). The two constants differ by about 2.1e-6,
+    // far above the rounding of the quotient, so truncation gives the same integer.
+    constexpr double kRxConstant = static_cast<double>(121.74f);
+    constexpr double kFpConstant = 121.74;
+    double q = 10.0 * std::log10(static_cast<double>(c) * 131072.0 / amp) - kRxConstant + kFpConstant;
     if (!std::isfinite(q) || q > 2147483647.0 || q < -2147483648.0) return 0;
     return static_cast<std::int32_t>(q);
 }
