@@ -1,5 +1,6 @@
 // The console's one transport, chosen at start-up, and the open algorithm shared by the
-// window's open button and the headless console.
+// window's open button and the headless console. All members are called from one thread
+// (the user-interface thread, or the headless console's main thread).
 #pragma once
 #include <memory>
 #include <string>
@@ -21,17 +22,28 @@ public:
     ~TransportControl();  // Stop()
 
     TransportKind kind() const { return kind_; }
-    bool opened() const { return opened_; }
+    // A transport is open and receiving. For UDP it stays true once opened (until Stop).
+    // For the serial port it becomes false again by itself when the device disappears or
+    // hangs up (event -14): the open control should then be offered again, and OpenSerial
+    // may be called once more (with the same or another device).
+    bool opened() const;
+    // The serial port that was opened went away (see opened()); false before any open and
+    // after a new successful open.
+    bool serialLost() const;
 
-    // UDP open: the port text's leading decimal number (no digits: 0). Events 5 / -8.
-    // Does nothing once a transport is opened. True when it opened now.
+    // UDP open: the port text's leading decimal number (no digits: 0; ports outside
+    // 1..65535 are refused). Events 5 / -8. Does nothing (returns false, no event) while a
+    // transport is opened. True when it opened now.
     bool OpenUdp(std::u16string_view portText);
-    // Serial open: device path and baud (0: 115200). Events -2..-7, then 1 or -1; publishes
-    // g_commPort once the worker runs, clears it when the open fails. Does nothing once opened.
+    // Serial open: device path and baud (0: 115200); the port number shown in the events is
+    // SerialPortNumber(devicePath). Events -2, -5..-7, then 1 or -1; publishes g_commPort once
+    // the worker runs, clears it when the open fails. Does nothing (returns false, no event)
+    // while a transport is opened. True when it opened now.
     bool OpenSerial(const std::string& devicePath, int baud);
 
     // Stops the UDP receiver (no delivery runs afterwards) or ends the serial worker and
-    // clears g_commPort. Called at shutdown before lists and registry are released.
+    // clears g_commPort. Called at shutdown before lists and registry are released; after
+    // it, opened() is false.
     void Stop();
 
     CUdpRx& udp() { return *udp_; }
@@ -39,7 +51,8 @@ public:
 
 private:
     TransportKind kind_;
-    bool opened_ = false;
+    bool udpOpened_ = false;
+    bool serialOpened_ = false;
     std::unique_ptr<CUdpRx> udp_;
     std::unique_ptr<CQmCommPort> serial_;
 };

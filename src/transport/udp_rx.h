@@ -1,5 +1,12 @@
 // UDP receiver: listens on every local IPv4 address at a port and hands each whole
 // datagram, with one ClockMs stamp, to DispatchFrames on worker threads of its own.
+//
+// One socket (bound without SO_REUSEADDR/SO_REUSEPORT, so a port held by another program
+// is refused), several worker threads. Each worker sleeps in its own epoll set holding the
+// socket (EPOLLEXCLUSIVE: one datagram wakes one worker) and a shared eventfd that Stop()
+// signals; awake, it drains the socket with batched recvmmsg into buffers reserved at Start.
+// Every message buffer is 64 KiB (the largest IPv4 datagram fits, nothing is ever cut);
+// the reservation is lazily committed memory, so only the bytes actually received are touched.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -18,9 +25,10 @@ public:
     // Starts listening on 0.0.0.0:port (the address is not shared with other sockets).
     // `port` is the number as read from the port text; a value outside 1..65535 is refused.
     // Pushes event 5 (listening) or -8 (failed) with the port as value 1. A second start
-    // while listening does nothing and returns false.
+    // while listening does nothing and returns false. Call from one thread (with Stop).
     bool Start(std::int64_t port);
     // Stops: after it returns no delivery runs and none will come. Harmless when stopped.
+    // A stopped receiver may be started again.
     void Stop();
     bool listening() const { return listening_.load(std::memory_order_acquire); }
     std::uint16_t port() const { return port_; }
@@ -28,14 +36,25 @@ public:
     // Datagrams delivered to the dispatcher so far.
     std::uint64_t datagrams() const { return datagrams_.load(std::memory_order_relaxed); }
 
-    // Worker threads used by the next Start (default: a few, at most the cores).
+    // Worker threads used by the next Start (default: min(4, cores)).
     void setThreadCount(int n) { threadCount_ = n < 1 ? 1 : n; }
+    int threadCount() const;
+
+    // Messages taken per recvmmsg call and the size of each message buffer.
+    static constexpr int kBatch = 32;
+    static constexpr int kMessageBytes = 65536;
 
 private:
-    void Worker(int fd);
+    struct WorkerState {
+        int epollFd = -1;
+        std::uint8_t* buffers = nullptr;  // kBatch * kMessageBytes, lazily committed
+    };
+    void Worker(WorkerState* state);
+    void ReleaseResources();
 
     std::vector<std::thread> workers_;
-    std::vector<int> fds_;
+    std::vector<WorkerState> states_;
+    int socketFd_ = -1;
     int stopFd_ = -1;  // eventfd that wakes the workers for shutdown
     std::atomic<bool> listening_{false};
     std::atomic<bool> stopping_{false};
