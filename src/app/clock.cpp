@@ -60,6 +60,8 @@ LocalTime ClockMsToLocalTime(std::uint32_t stamp) {
     return EpochMsToLocalTime(Origin().localEpochMs.load(std::memory_order_relaxed) + stamp);
 }
 
+std::int64_t ClockOriginLocalMs() { return Origin().localEpochMs.load(std::memory_order_relaxed); }
+
 LocalTime SystemLocalTimeNow() {
     auto now = std::chrono::system_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

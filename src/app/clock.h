@@ -26,6 +26,10 @@ std::uint32_t ClockMs();
 // local time (later changes of the system time or daylight saving are not followed).
 LocalTime ClockMsToLocalTime(std::uint32_t stamp);
 
+// The origin's local time in milliseconds of naive local time since 1970: the local time of
+// stamp s is EpochMsToLocalTime(ClockOriginLocalMs() + s). Initialises the clock if needed.
+std::int64_t ClockOriginLocalMs();
+
 // Local time "now" from the system clock (used for file names, which follow the system time).
 LocalTime SystemLocalTimeNow();
 
