@@ -1,21 +1,109 @@
 #include "ui/window_main.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
-#include <QLabel>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <clocale>
 #include <cstdlib>
+#include <memory>
+
+#include "app/clock.h"
+#include "app/document.h"
+#include "app/transport_control.h"
+#include "ui/console_font.h"
+#include "ui/main_frame.h"
+#include "ui/settings_panel.h"
 
 namespace ostrel {
+namespace {
+
+// SIGINT / SIGTERM close the window like the operator does, so the shutdown runs in order
+// (the recording's last file is cut to its length). The handler only writes to a pipe.
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int) {
+    const char b = 1;
+    const ssize_t r = ::write(g_signalPipe[1], &b, 1);
+    (void)r;
+}
+
+void CloseOnTerminationSignals(QWidget* window) {
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, window);
+    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+        char buf[16];
+        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        window->close();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void RestoreTerminationSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
 
 bool DisplayAvailable() {
     return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr ||
            std::getenv("QT_QPA_PLATFORM") != nullptr;
 }
 
-int RunWindow(int argc, char** argv, const WindowOptions&) {
+int RunWindow(int argc, char** argv, const WindowOptions& options) {
     QApplication app(argc, argv);
-    QLabel label(QStringLiteral("Qm机器人定位"));
-    label.show();
-    return app.exec();
+    // Qt set the user's locale; numbers in texts stay in the C form.
+    std::setlocale(LC_NUMERIC, "C");
+    QApplication::setApplicationName(QStringLiteral("Ostrel"));
+    QApplication::setFont(ConsoleFont());
+    ClockMs();  // the clock's first reading, before any transport can be opened
+
+    int status = 0;
+    {
+        // Document first (registry from the settings file, g_registry, queues), then the
+        // frame with its panes (the panel creates its transport), the new-document step,
+        // the panes' initial update, and the window shown maximised.
+        auto doc = std::make_unique<COstrelDoc>();
+        auto frame = std::make_unique<CMainFrame>(*doc, ReadTransportKind());
+        doc->OnNewDocument();
+        frame->InitialUpdate();
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            // Without a window manager "maximised" is only a state: give the size as well.
+            frame->setGeometry(screen->availableGeometry());
+        }
+        frame->showMaximized();
+        frame->repaint();
+        CloseOnTerminationSignals(frame.get());
+        if (options.openTransport) {
+            CMainFrame* f = frame.get();
+            QTimer::singleShot(0, f, [f] { f->settingsPanel()->OpenTransport(true); });
+        }
+        status = app.exec();
+        RestoreTerminationSignals();
+
+        // Shutdown, in order: writer stopped and joined, access points cleared, timers
+        // stopped, transport stopped (no delivery running) ...
+        frame->Shutdown();
+        // ... then the panes with the raw lists and the transport objects ...
+        frame.reset();
+        // ... and last the document with its queues and registry.
+        doc.reset();
+    }
+    return status;
 }
 
 }  // namespace ostrel
