@@ -1,0 +1,448 @@
+// Command frames to a tag: byte layout of the three builders, and the two ways out (a UDP
+// datagram from the tag's own socket, the serial port's pending frame) with the sent-bytes list.
+#include "devices/commands.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/transport_control.h"
+#include "support/core_env.h"
+#include "transport/serial_port.h"
+
+namespace ostrel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::CoreEnv;
+
+Bytes FrameBytes(const CommandFrame& f) { return Bytes(f.bytes.begin(), f.bytes.begin() + f.size); }
+
+// Everything held by a byte list, oldest first.
+Bytes ListBytes(const CDataList& list) {
+    Bytes out;
+    std::uint8_t line[CDataList::kLineWidth];
+    for (std::uint32_t r = 0; r < list.lineCount(); ++r) {
+        int n = list.Line(r, line);
+        if (n > 0) out.insert(out.end(), line, line + n);
+    }
+    return out;
+}
+
+std::uint16_t Checksum(const Bytes& f) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i + 2 < f.size(); ++i) sum += f[i];
+    return static_cast<std::uint16_t>(sum);
+}
+
+// Frame header and checksum are consistent with the body length.
+void ExpectWellFormed(const Bytes& f, std::uint8_t type) {
+    ASSERT_GE(f.size(), 6u);
+    EXPECT_EQ(f[0], 0x51);
+    EXPECT_EQ(f[1], 0x4D);
+    EXPECT_EQ(f[2], type);
+    EXPECT_EQ(f.size(), static_cast<std::size_t>(f[3]) + 6);
+    EXPECT_EQ(ReadU16(&f[f.size() - 2]), Checksum(f));
+}
+
+struct Entry {
+    std::uint16_t id;
+    std::int16_t x, y, z;
+};
+
+std::vector<Entry> AnchorEntries(const Bytes& f) {
+    std::vector<Entry> out;
+    for (int k = 0; k < f[8]; ++k) {
+        const std::uint8_t* e = &f[static_cast<std::size_t>(9 + 8 * k)];
+        out.push_back(Entry{ReadU16(e), ReadI16(e + 2), ReadI16(e + 4), ReadI16(e + 6)});
+    }
+    return out;
+}
+
+TEST(AnchorPositionsFrame, ThreeAnchorsInCentimetresTruncatedTowardZero) {
+    CoreEnv env;
+    env.AddAnchor(0x1A01, 1.5, 2, 3);
+    QmTag* tag = env.AddTag(0x2B01);
+    env.AddAnchor(0x1A02, -0.015, 0, 2.999);
+    env.AddAnchor(0x51A03, 0, 0, 0);  // only the low 16 bits travel
+    tag->z = 0.3;
+
+    const CommandFrame f = BuildAnchorPositions(*tag, env.registry);
+    const Bytes b = FrameBytes(f);
+    ExpectWellFormed(b, kTypeAposRsp);
+    EXPECT_EQ(f.size, 35);
+    EXPECT_EQ(b[3], 29);
+    EXPECT_EQ(ReadU16(&b[4]), 0);
+    EXPECT_EQ(ReadI16(&b[6]), 30);
+    EXPECT_EQ(b[8], 3);
+    const std::vector<Entry> e = AnchorEntries(b);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].id, 0x1A01);
+    EXPECT_EQ(e[0].x, 150);
+    EXPECT_EQ(e[0].y, 200);
+    EXPECT_EQ(e[0].z, 300);
+    EXPECT_EQ(e[1].id, 0x1A02);
+    EXPECT_EQ(e[1].x, -1);
+    EXPECT_EQ(e[1].y, 0);
+    EXPECT_EQ(e[1].z, 299);
+    EXPECT_EQ(e[2].id, 0x1A03);
+    EXPECT_EQ(e[2].x, 0);
+    EXPECT_EQ(e[2].y, 0);
+    EXPECT_EQ(e[2].z, 0);
+    EXPECT_EQ(f.omitted, 0);
+}
+
+TEST(AnchorPositionsFrame, FortyAnchorsGiveTheFirstThirtyInCreationOrderSkippingTags) {
+    CoreEnv env;
+    QmTag* target = env.AddTag(0x7000);
+    for (int i = 0; i < 40; ++i) {
+        // Descending ids: creation order, not id order, decides.
+        env.AddAnchor(static_cast<DeviceId>(0x100 - i), i, 0, 0);
+        if (i % 7 == 3) env.AddTag(static_cast<DeviceId>(0x8000 + i));
+    }
+    const CommandFrame f = BuildAnchorPositions(*target, env.registry);
+    const Bytes b = FrameBytes(f);
+    ExpectWellFormed(b, kTypeAposRsp);
+    EXPECT_EQ(b[8], 30);
+    EXPECT_EQ(b[3], 5 + 8 * 30);
+    EXPECT_EQ(f.size, 11 + 8 * 30);
+    EXPECT_EQ(f.omitted, 10);
+    const std::vector<Entry> e = AnchorEntries(b);
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(e[static_cast<std::size_t>(i)].id, 0x100 - i) << i;
+        EXPECT_EQ(e[static_cast<std::size_t>(i)].x, 100 * i) << i;
+    }
+}
+
+TEST(AnchorPositionsFrame, NoAnchorsGiveAnElevenByteFrame) {
+    CoreEnv env;
+    QmTag* tag = env.AddTag(0x2B01);
+    tag->z = -1.239;
+    const Bytes b = FrameBytes(BuildAnchorPositions(*tag, env.registry));
+    ExpectWellFormed(b, kTypeAposRsp);
+    EXPECT_EQ(b.size(), 11u);
+    EXPECT_EQ(b[3], 5);
+    EXPECT_EQ(b[8], 0);
+    EXPECT_EQ(ReadI16(&b[6]), -123);
+}
+
+TEST(CentimetresI16, TruncatesTowardZeroAndClampsToTheFieldRange) {
+    const struct {
+        double metres;
+        std::int16_t cm;
+    } cases[] = {
+        {1.5, 150},         {-0.015, -1},      {2.999, 299},      {0.3, 30},
+        {-0.999, -99},      {327.67, 32767},   {327.68, 32767},   {400.0, 32767},
+        {-327.68, -32768},  {-327.69, -32768}, {-1e9, -32768},    {1e300, 32767},
+        {std::numeric_limits<double>::infinity(), 32767},
+        {-std::numeric_limits<double>::infinity(), -32768},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CentimetresI16(c.metres), c.cm) << c.metres;
+}
+
+TEST(AnchorPositionsFrame, PositionsBeyondTheI16RangeAreClampedNotWrapped) {
+    CoreEnv env;
+    env.AddAnchor(0x1, 400.0, -400.0, 327.675);
+    QmTag* tag = env.AddTag(0x2);
+    tag->z = -500.0;
+    const Bytes b = FrameBytes(BuildAnchorPositions(*tag, env.registry));
+    EXPECT_EQ(ReadI16(&b[6]), -32768);
+    const std::vector<Entry> e = AnchorEntries(b);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].x, 32767);
+    EXPECT_EQ(e[0].y, -32768);
+    EXPECT_EQ(e[0].z, 32767);
+}
+
+// Traffic moves the tag (under the registry lock) while the operator sends the anchors; the
+// builder copies under the same lock (ThreadSanitizer reports a race otherwise).
+TEST(AnchorPositionsFrame, BuildsWhileTrafficUpdatesTheTag) {
+    CoreEnv env;
+    env.AddAnchor(0x1, 1, 2, 3);
+    QmTag* tag = env.AddTag(0x2);
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        for (int i = 0; i < 200000 && !stop.load(); ++i) {
+            std::lock_guard<std::mutex> g(env.registry.lock());
+            tag->z = (i % 2) ? 0.5 : 1.0;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const Bytes b = FrameBytes(BuildAnchorPositions(*tag, env.registry));
+        const std::int16_t h = ReadI16(&b[6]);
+        ASSERT_TRUE(h == 0 || h == 50 || h == 100) << h;
+    }
+    stop = true;
+    traffic.join();
+}
+
+TEST(RunParametersFrame, LayoutOf300And300) {
+    const Bytes b = FrameBytes(BuildRunParameters(DeviceId{0x1122334455667788ull}, 300, 300));
+    ExpectWellFormed(b, kTypeRunParam);
+    ASSERT_EQ(b.size(), 46u);
+    EXPECT_EQ(b[3], 40);
+    EXPECT_EQ(ReadU64(&b[4]), 0x1122334455667788ull);
+    for (int i = 12; i < 36; ++i) EXPECT_EQ(b[static_cast<std::size_t>(i)], 0) << i;
+    EXPECT_EQ(ReadU16(&b[36]), 1);
+    EXPECT_EQ(b[38], 0);
+    EXPECT_EQ(b[39], 0);
+    EXPECT_EQ(b[40], 0x2C);
+    EXPECT_EQ(b[41], 0x01);
+    EXPECT_EQ(b[42], 0x2C);
+    EXPECT_EQ(b[43], 0x01);
+}
+
+TEST(TrackFrame, PointsAreCopiedInOrder) {
+    const TrackPoint pts[3] = {{100, -200, 30, 0}, {-32000, 32000, 0, 65535}, {1, 2, 3, 4}};
+    const CommandFrame f = BuildTrack(pts, 3, DeviceId{0xABCD1234});
+    const Bytes b = FrameBytes(f);
+    ExpectWellFormed(b, kTypeSetTrack);
+    EXPECT_EQ(f.size, 35);
+    EXPECT_EQ(b[3], 29);
+    EXPECT_EQ(ReadU16(&b[4]), 0);
+    EXPECT_EQ(ReadU16(&b[6]), 0x1234);
+    EXPECT_EQ(b[8], 3);
+    for (int k = 0; k < 3; ++k) {
+        const std::uint8_t* e = &b[static_cast<std::size_t>(9 + 8 * k)];
+        EXPECT_EQ(ReadI16(e), pts[k].x);
+        EXPECT_EQ(ReadI16(e + 2), pts[k].y);
+        EXPECT_EQ(ReadI16(e + 4), pts[k].z);
+        EXPECT_EQ(ReadU16(e + 6), pts[k].t);
+    }
+}
+
+// The length byte always matches the body: at most 31 points fit, the rest are reported.
+TEST(TrackFrame, PointCountsAroundTheFrameLimit) {
+    std::vector<TrackPoint> pts(64);
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        pts[i] = TrackPoint{static_cast<std::int16_t>(i), static_cast<std::int16_t>(-static_cast<int>(i)), 7,
+                            static_cast<std::uint16_t>(1000 + i)};
+    const struct {
+        int count, sent, omitted;
+    } cases[] = {{0, 0, 0}, {-5, 0, 0}, {1, 1, 0}, {30, 30, 0}, {31, 31, 0}, {32, 31, 1}, {60, 31, 29}, {64, 31, 33}};
+    for (const auto& c : cases) {
+        const CommandFrame f = BuildTrack(pts.data(), c.count, DeviceId{0x42});
+        const Bytes b = FrameBytes(f);
+        ExpectWellFormed(b, kTypeSetTrack);
+        EXPECT_EQ(b[8], c.sent) << c.count;
+        EXPECT_EQ(f.size, 11 + 8 * c.sent) << c.count;
+        EXPECT_EQ(f.omitted, c.omitted) << c.count;
+        EXPECT_EQ(TrackPointsSent(c.count), c.sent);
+        EXPECT_EQ(TrackPointsCut(c.count), c.omitted);
+        if (c.sent > 0) {
+            EXPECT_EQ(ReadU16(&b[static_cast<std::size_t>(15 + 8 * (c.sent - 1))]), 1000 + c.sent - 1);
+        }
+    }
+}
+
+// A UDP socket on 127.0.0.1 with an ephemeral port.
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    std::uint16_t port() const { return port_; }
+    // The next datagram within timeoutMs, or empty; `from` gets the sender's port.
+    Bytes Receive(int timeoutMs, std::uint16_t* fromPort = nullptr) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return {};
+        std::uint8_t buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) return {};
+        if (fromPort) *fromPort = ntohs(from.sin_port);
+        return Bytes(buf, buf + n);
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+std::uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }  // network order
+
+std::uint16_t LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+class UdpSend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tag = env.AddTag(0x2B01);
+        tag->ipAddress = Loopback();
+        tag->port = listener.port();
+        tag->z = 0.3;
+        env.AddAnchor(0x1A01, 1.5, 2, 3);
+    }
+    CoreEnv env;
+    Listener listener;
+    QmTag* tag = nullptr;
+};
+
+TEST_F(UdpSend, EachCommandIsOneDatagramFromTheTagsOwnSocketAndShowsInTheSentList) {
+    const TrackPoint pts[3] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}};
+    struct Case {
+        const char* name;
+        SendOutcome (*send)(QmTag&, DeviceRegistry&);
+        Bytes expected;
+    };
+    const Bytes aposrsp = FrameBytes(BuildAnchorPositions(*tag, env.registry));
+    const Bytes run = FrameBytes(BuildRunParameters(*tag, 300, 300));
+    static TrackPoint s_pts[3];
+    std::copy(pts, pts + 3, s_pts);
+    const Bytes track = FrameBytes(BuildTrack(pts, 3, *tag));
+    const Case cases[] = {
+        {"anchors", [](QmTag& t, DeviceRegistry& r) { return SendAnchorPositions(t, r, kTransportUdp); }, aposrsp},
+        {"run", [](QmTag& t, DeviceRegistry&) { return SendRunParameters(t, 300, 300, kTransportUdp); }, run},
+        {"track", [](QmTag& t, DeviceRegistry&) { return SendTrack(3, s_pts, t, kTransportUdp); }, track},
+    };
+    Bytes shown;
+    for (const Case& c : cases) {
+        const SendOutcome out = c.send(*tag, env.registry);
+        EXPECT_EQ(out.result, SendResult::kSent) << c.name;
+        EXPECT_TRUE(out.shown) << c.name;
+        std::uint16_t from = 0;
+        EXPECT_EQ(listener.Receive(5000, &from), c.expected) << c.name;
+        EXPECT_EQ(from, LocalPort(tag->socketFd)) << c.name;
+        shown.insert(shown.end(), c.expected.begin(), c.expected.end());
+    }
+    EXPECT_EQ(ListBytes(env.tx), shown);
+    EXPECT_EQ(env.rx.total(), 0u);
+    EXPECT_EQ(env.traffic.writeCount(), 0u);  // sent frames go into no record queue
+}
+
+TEST_F(UdpSend, RunParametersOutOfRangeSendNothingAndShowNothing) {
+    const struct {
+        std::int64_t left, right;
+    } cases[] = {{1001, 300}, {300, 1001}, {-1, 0}, {0, -1}, {70000, 0}};
+    for (const auto& c : cases) {
+        const SendOutcome out = SendRunParameters(*tag, c.left, c.right, kTransportUdp);
+        EXPECT_EQ(out.result, SendResult::kOutOfRange) << c.left << "," << c.right;
+        EXPECT_FALSE(out.shown);
+    }
+    EXPECT_EQ(env.tx.total(), 0u);
+    // The bounds themselves go out.
+    EXPECT_TRUE(SendRunParameters(*tag, 0, 1000, kTransportUdp).sent());
+    const Bytes got = listener.Receive(5000);
+    ASSERT_EQ(got.size(), 46u);
+    EXPECT_EQ(ReadU16(&got[40]), 0);
+    EXPECT_EQ(ReadU16(&got[42]), 1000);
+}
+
+// Address 0 would reach this very machine on Linux; the broadcast address is the settings
+// reader's "invalid" value. Neither goes out, but the frame is shown all the same.
+TEST_F(UdpSend, TagWithoutUsableAddressSendsNothingButShowsTheFrame) {
+    const std::uint32_t addresses[] = {0u, 0xFFFFFFFFu};
+    for (std::uint32_t a : addresses) {
+        tag->ipAddress = a;
+        const SendOutcome out = SendRunParameters(*tag, 300, 300, kTransportUdp);
+        EXPECT_EQ(out.result, SendResult::kNoAddress) << a;
+        EXPECT_TRUE(out.shown);
+    }
+    tag->ipAddress = Loopback();
+    tag->port = 0;
+    EXPECT_EQ(SendRunParameters(*tag, 300, 300, kTransportUdp).result, SendResult::kNoAddress);
+    EXPECT_EQ(env.tx.total(), 3u * 46u);
+    EXPECT_TRUE(listener.Receive(300).empty());
+}
+
+TEST_F(UdpSend, UnknownTransportSendsNothingAndShowsNothing) {
+    for (int kind : {0, 3, -1}) {
+        EXPECT_EQ(SendRunParameters(*tag, 300, 300, kind).result, SendResult::kUnknownTransport);
+        EXPECT_EQ(SendAnchorPositions(*tag, env.registry, kind).result, SendResult::kUnknownTransport);
+    }
+    EXPECT_EQ(env.tx.total(), 0u);
+    EXPECT_TRUE(listener.Receive(300).empty());
+}
+
+TEST_F(UdpSend, WithoutSentListTheFrameStillGoesOut) {
+    g_txDataList.store(nullptr);
+    const SendOutcome out = SendRunParameters(*tag, 300, 300, kTransportUdp);
+    EXPECT_TRUE(out.sent());
+    EXPECT_FALSE(out.shown);
+    EXPECT_EQ(listener.Receive(5000).size(), 46u);
+}
+
+TEST(SerialSend, WithNoOpenPortTheFrameShowsAndNothingIsSent) {
+    CoreEnv env;
+    QmTag* tag = env.AddTag(0x2B01);
+    ASSERT_EQ(g_commPort.load(), nullptr);
+    const SendOutcome out = SendRunParameters(*tag, 300, 300, kTransportSerial);
+    EXPECT_EQ(out.result, SendResult::kNoSerialPort);
+    EXPECT_TRUE(out.shown);
+    EXPECT_EQ(ListBytes(env.tx), FrameBytes(BuildRunParameters(*tag, 300, 300)));
+}
+
+// Bytes arriving on the master side of a pseudo-terminal until `want` are there.
+Bytes ReadPty(int fd, std::size_t want, int timeoutMs) {
+    Bytes got;
+    for (int waited = 0; got.size() < want && waited < timeoutMs; waited += 50) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        std::uint8_t buf[512];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+TEST(SerialSend, FramesGoThroughTheOpenPortToAPseudoTerminal) {
+    CoreEnv env;
+    env.AddAnchor(0x1A01, 1.5, 2, 3);
+    QmTag* tag = env.AddTag(0x2B01);
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(master, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
+    {
+        CQmCommPort port;
+        ASSERT_TRUE(port.Open(name, SerialPortNumber(name), 115200));
+        ASSERT_TRUE(port.StartWorker());
+        g_commPort.store(&port);
+        const Bytes run = FrameBytes(BuildRunParameters(*tag, 300, 300));
+        EXPECT_TRUE(SendRunParameters(*tag, 300, 300, kTransportSerial).sent());
+        EXPECT_EQ(ReadPty(master, run.size(), 5000), run);
+        const Bytes apos = FrameBytes(BuildAnchorPositions(*tag, env.registry));
+        EXPECT_TRUE(SendAnchorPositions(*tag, env.registry, kTransportSerial).sent());
+        EXPECT_EQ(ReadPty(master, apos.size(), 5000), apos);
+        Bytes both = run;
+        both.insert(both.end(), apos.begin(), apos.end());
+        EXPECT_EQ(ListBytes(env.tx), both);
+        g_commPort.store(nullptr);
+        port.Close();
+    }
+    close(slave);
+    close(master);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,371 @@
+// The device operations group on real widgets, over a registry, the event queue, the
+// sent-bytes list and a UDP listener on 127.0.0.1 standing in for the tag. Message boxes and
+// the track dialog are answered by the test.
+#include "ui/device_operations.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "records/event_text.h"
+#include "support/core_env.h"
+#include "ui/dialog_units.h"
+#include "ui/message_box.h"
+#include "ui/track_dialog.h"
+
+namespace ostrel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    std::uint16_t port() const { return port_; }
+    Bytes Receive(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return {};
+        std::uint8_t buf[2048];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+Bytes ListBytes(const CDataList& list) {
+    Bytes out;
+    std::uint8_t line[CDataList::kLineWidth];
+    for (std::uint32_t r = 0; r < list.lineCount(); ++r) {
+        int n = list.Line(r, line);
+        if (n > 0) out.insert(out.end(), line, line + n);
+    }
+    return out;
+}
+
+Bytes FrameBytes(const CommandFrame& f) { return Bytes(f.bytes.begin(), f.bytes.begin() + f.size); }
+
+QString EventText(const EventPayload& e) {
+    char16_t buf[256];
+    int n = FormatEventText(e, buf, 256);
+    return QString::fromUtf16(buf, n);
+}
+
+// Runs `act` on the track dialog once it is shown modally.
+void WhenTrackDialogOpens(std::function<void(CDlgSetTrack&)> act) {
+    auto* timer = new QTimer;
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, [timer, tries, act] {
+        auto* dlg = qobject_cast<CDlgSetTrack*>(QApplication::activeModalWidget());
+        if (dlg == nullptr && ++*tries < 500) return;
+        timer->stop();
+        timer->deleteLater();
+        if (dlg != nullptr) act(*dlg);
+    });
+    timer->start(10);
+}
+
+class DeviceOperations : public ::testing::Test {
+protected:
+    DeviceOperations()
+        : hook_([this](const MessageBoxRequest& r) {
+              boxes.push_back(r);
+              return answer;
+          }) {}
+
+    void SetUp() override {
+        env.AddAnchor(0x1A01, 1.5, 2, 3);
+        tag = env.AddTag(0x2B01);
+        tag->ipAddress = htonl(INADDR_LOOPBACK);
+        tag->port = listener.port();
+        tag->z = 0.3;
+        tag->name.clear();  // no name: shown by its id
+        env.AddAnchor(0x1A02, -0.015, 0, 2.999);
+        named = env.AddTag(0x123456789ull);
+        named->name = u"小车一号";
+        named->ipAddress = htonl(INADDR_LOOPBACK);
+        named->port = listener.port();
+        group = new DeviceOperationsGroup(&panel);
+        group->layoutControls(DialogUnits(panel.font()));
+        group->fill(env.registry);
+        group->setTransportKind(kTransportUdp);
+        panel.resize(400, 800);
+        panel.show();
+    }
+
+    void Choose(int op, const QString& device) {
+        group->operationCombo()->setCurrentIndex(op);
+        group->deviceCombo()->setCurrentIndex(group->deviceCombo()->findText(device));
+        ASSERT_GE(group->deviceCombo()->currentIndex(), 0) << device.toStdString();
+    }
+    void Execute() { QTest::mouseClick(group->executeButton(), Qt::LeftButton); }
+
+    testing::CoreEnv env;
+    Listener listener;
+    QmTag* tag = nullptr;
+    QmTag* named = nullptr;
+    QWidget panel;
+    DeviceOperationsGroup* group = nullptr;
+    std::vector<MessageBoxRequest> boxes;
+    int answer = kMessageBoxOk;
+
+private:
+    ScopedMessageBoxHook hook_;
+};
+
+TEST_F(DeviceOperations, FillListsAllDevicesAndOffersOnlyTags) {
+    QTableWidget* list = group->deviceList();
+    ASSERT_EQ(list->columnCount(), 3);
+    EXPECT_EQ(list->horizontalHeaderItem(0)->text(), QStringLiteral("类型"));
+    EXPECT_EQ(list->horizontalHeaderItem(1)->text(), QStringLiteral("ID"));
+    EXPECT_EQ(list->horizontalHeaderItem(2)->text(), QStringLiteral("消息"));
+    const char* rows[4][3] = {{"A", "1A01", "{x:1.50, y: 2.00, z: 3.00}"},
+                              {"T", "2B01", "{x:0.00, y: 0.00, z: 0.30}"},
+                              {"A", "1A02", "{x:-0.01, y: 0.00, z: 3.00}"},
+                              {"T", "123456789", "{x:0.00, y: 0.00, z: 0.00}"}};
+    ASSERT_EQ(list->rowCount(), 4);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(list->item(r, c)->text(), QString::fromUtf8(rows[r][c])) << r << "," << c;
+
+    QComboBox* devices = group->deviceCombo();
+    ASSERT_EQ(devices->count(), 2);
+    EXPECT_EQ(devices->itemText(0), QStringLiteral("2B01"));
+    EXPECT_EQ(devices->itemText(1), QStringLiteral("123456789"));
+    EXPECT_EQ(devices->currentIndex(), -1);
+
+    QComboBox* ops = group->operationCombo();
+    ASSERT_EQ(ops->count(), 3);
+    EXPECT_EQ(ops->itemText(0), QStringLiteral("预设基站位置"));
+    EXPECT_EQ(ops->itemText(1), QStringLiteral("设置运行参数"));
+    EXPECT_EQ(ops->itemText(2), QStringLiteral("设置目标位置"));
+    EXPECT_EQ(ops->currentIndex(), -1);
+
+    EXPECT_EQ(group->leftEdit()->text(), QStringLiteral("300"));
+    EXPECT_EQ(group->rightEdit()->text(), QStringLiteral("300"));
+    EXPECT_TRUE(group->leftEdit()->isHidden());
+    EXPECT_TRUE(group->rightEdit()->isHidden());
+}
+
+TEST_F(DeviceOperations, NoOperationShowsTheLimitBox) {
+    group->deviceCombo()->setCurrentIndex(0);
+    Execute();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("功能限制"));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("此软件不支持该操作！"));
+    EXPECT_EQ(boxes[0].icon, MessageBoxIcon::Information);
+    EXPECT_EQ(group->lastResult(), DeviceOperationsGroup::ExecuteResult::kNoOperation);
+    EXPECT_TRUE(env.Events().empty());
+    EXPECT_EQ(env.tx.total(), 0u);
+}
+
+TEST_F(DeviceOperations, NoDeviceWarnsAndClearsTheOperation) {
+    group->operationCombo()->setCurrentIndex(1);
+    Execute();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("操作设备"));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("请先选择一个要操作的设备！"));
+    EXPECT_EQ(boxes[0].icon, MessageBoxIcon::Warning);
+    EXPECT_EQ(group->operationCombo()->currentIndex(), -1);
+    EXPECT_TRUE(env.Events().empty());
+    EXPECT_EQ(env.tx.total(), 0u);
+}
+
+TEST_F(DeviceOperations, CancellingTheConfirmationSendsAndRecordsNothing) {
+    answer = kMessageBoxCancel;
+    for (int op = 0; op < 3; ++op) {
+        boxes.clear();
+        Choose(op, QStringLiteral("2B01"));
+        Execute();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].buttons, MessageBoxButtons::OkCancel);
+        EXPECT_EQ(boxes[0].icon, MessageBoxIcon::Question);
+        EXPECT_EQ(group->lastResult(), DeviceOperationsGroup::ExecuteResult::kCancelled);
+    }
+    EXPECT_TRUE(env.Events().empty());
+    EXPECT_EQ(env.tx.total(), 0u);
+    EXPECT_TRUE(listener.Receive(200).empty());
+}
+
+TEST_F(DeviceOperations, ConfirmationNamesTheDeviceAndTheEventCarriesTheLow32Bits) {
+    const struct {
+        int op;
+        const char* device;
+        const char* question;
+        const char* event;
+    } cases[] = {
+        {0, "2B01", "确实要对设备【2B01】进行\"告知基站位置\"操作？", "$ 对设备【00002B01】进行\"告知基站位置\"操作。"},
+        {1, "123456789", "确实要对设备【小车一号】进行\"修改运行参数\"操作？",
+         "$ 对设备【23456789】进行\"修改运行参数\"操作。"},
+    };
+    for (const auto& c : cases) {
+        boxes.clear();
+        Choose(c.op, QString::fromUtf8(c.device));
+        Execute();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].title, QStringLiteral("操作设备"));
+        EXPECT_EQ(boxes[0].text, QString::fromUtf8(c.question));
+        EXPECT_EQ(group->lastResult(), DeviceOperationsGroup::ExecuteResult::kDone);
+        const std::vector<EventPayload> events = env.Events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().code, kEventCommandSent);
+        EXPECT_EQ(events.back().value[1], c.op);
+        EXPECT_EQ(EventText(events.back()), QString::fromUtf8(c.event));
+        EXPECT_FALSE(listener.Receive(5000).empty());
+    }
+}
+
+TEST_F(DeviceOperations, RunParametersUseTheHiddenValues) {
+    Choose(1, QStringLiteral("2B01"));
+    Execute();
+    const Bytes got = listener.Receive(5000);
+    ASSERT_EQ(got.size(), 46u);
+    EXPECT_EQ(got[2], kTypeRunParam);
+    EXPECT_EQ(ReadU64(&got[4]), 0x2B01u);
+    EXPECT_EQ(got[40], 0x2C);
+    EXPECT_EQ(got[41], 0x01);
+    EXPECT_EQ(got[42], 0x2C);
+    EXPECT_EQ(got[43], 0x01);
+    EXPECT_EQ(ListBytes(env.tx), got);
+    const std::vector<EventPayload> events = env.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].value[0], 0x2B01);
+    EXPECT_EQ(events[0].value[1], 1);
+}
+
+TEST_F(DeviceOperations, RunParametersOutOfRangeSendNothingButRecordTheEvent) {
+    const struct {
+        const char* left;
+        const char* right;
+    } cases[] = {{"1001", "300"}, {"300", "1001"}, {"99999999999", "0"}};
+    for (const auto& c : cases) {
+        group->leftEdit()->setText(QString::fromLatin1(c.left));
+        group->rightEdit()->setText(QString::fromLatin1(c.right));
+        Choose(1, QStringLiteral("2B01"));
+        Execute();
+        EXPECT_EQ(group->lastSend().result, SendResult::kOutOfRange) << c.left;
+    }
+    EXPECT_EQ(env.tx.total(), 0u);
+    EXPECT_TRUE(listener.Receive(200).empty());
+    const std::vector<EventPayload> events = env.Events();
+    ASSERT_EQ(events.size(), 3u);
+    for (const EventPayload& e : events) {
+        EXPECT_EQ(e.code, kEventCommandSent);
+        EXPECT_EQ(e.value[1], 1);
+    }
+}
+
+TEST_F(DeviceOperations, AnchorPositionsGoToTheChosenTag) {
+    Choose(0, QStringLiteral("2B01"));
+    Execute();
+    const Bytes got = listener.Receive(5000);
+    EXPECT_EQ(got, FrameBytes(BuildAnchorPositions(*tag, env.registry)));
+    ASSERT_EQ(got.size(), 27u);
+    EXPECT_EQ(ReadI16(&got[6]), 30);
+    EXPECT_EQ(group->lastSend().result, SendResult::kSent);
+}
+
+TEST_F(DeviceOperations, TrackFromTheDialogIsSentAfterOk) {
+    WhenTrackDialogOpens([](CDlgSetTrack& dlg) {
+        dlg.addPoint();
+        dlg.cellEditor()->setText(QStringLiteral("-150"));
+        dlg.commitCell();
+        dlg.cellEditor()->setText(QStringLiteral("320"));
+        dlg.commitCell();
+        dlg.cellEditor()->setText(QStringLiteral("5"));
+        dlg.commitCell();
+        dlg.beginEdit(0, CDlgSetTrack::kColumnT);
+        dlg.cellEditor()->setText(QStringLiteral("1500"));
+        dlg.commitCell();
+        dlg.addPoint();
+        dlg.accept();
+    });
+    Choose(2, QStringLiteral("2B01"));
+    Execute();
+    const TrackPoint expected[2] = {{-150, 320, 5, 1500}, {0, 0, 0, 0}};
+    EXPECT_EQ(listener.Receive(5000), FrameBytes(BuildTrack(expected, 2, *tag)));
+    const std::vector<EventPayload> events = env.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(EventText(events[0]), QStringLiteral("$ 对设备【00002B01】进行\"设置目标位置\"操作。"));
+}
+
+TEST_F(DeviceOperations, CancelledTrackDialogSendsAndRecordsNothing) {
+    WhenTrackDialogOpens([](CDlgSetTrack& dlg) {
+        dlg.addPoint();
+        dlg.reject();
+    });
+    Choose(2, QStringLiteral("2B01"));
+    Execute();
+    EXPECT_EQ(group->lastResult(), DeviceOperationsGroup::ExecuteResult::kCancelled);
+    EXPECT_TRUE(env.Events().empty());
+    EXPECT_EQ(env.tx.total(), 0u);
+    EXPECT_TRUE(listener.Receive(200).empty());
+}
+
+TEST_F(DeviceOperations, LongTrackIsCutToOneFrameAfterTellingTheOperator) {
+    WhenTrackDialogOpens([](CDlgSetTrack& dlg) {
+        for (int i = 0; i < 40; ++i) dlg.addPoint();
+        dlg.accept();
+    });
+    Choose(2, QStringLiteral("2B01"));
+    Execute();
+    ASSERT_EQ(boxes.size(), 2u);  // the confirmation, then the notice
+    EXPECT_EQ(boxes[1].icon, MessageBoxIcon::Information);
+    EXPECT_TRUE(boxes[1].text.contains(QStringLiteral("40"))) << boxes[1].text.toStdString();
+    EXPECT_TRUE(boxes[1].text.contains(QStringLiteral("31")));
+    const Bytes got = listener.Receive(5000);
+    ASSERT_EQ(got.size(), 11u + 8u * 31u);
+    EXPECT_EQ(got[3], 253);
+    EXPECT_EQ(got[8], 31);
+}
+
+TEST_F(DeviceOperations, SerialWithoutAnOpenPortShowsTheFrameAndRecordsTheEvent) {
+    group->setTransportKind(kTransportSerial);
+    Choose(1, QStringLiteral("2B01"));
+    Execute();
+    EXPECT_EQ(group->lastSend().result, SendResult::kNoSerialPort);
+    EXPECT_EQ(ListBytes(env.tx), FrameBytes(BuildRunParameters(*tag, 300, 300)));
+    EXPECT_EQ(env.Events().size(), 1u);
+    EXPECT_TRUE(listener.Receive(200).empty());
+}
+
+TEST_F(DeviceOperations, TagWithoutAddressStillShowsTheFrameAndRecordsTheEvent) {
+    {
+        std::lock_guard<std::mutex> g(env.registry.lock());
+        tag->ipAddress = 0;
+    }
+    Choose(1, QStringLiteral("2B01"));
+    Execute();
+    EXPECT_EQ(group->lastSend().result, SendResult::kNoAddress);
+    EXPECT_EQ(env.tx.total(), 46u);
+    EXPECT_EQ(env.Events().size(), 1u);
+    EXPECT_TRUE(listener.Receive(200).empty());
+}
+
+}  // namespace
+}  // namespace ostrel
