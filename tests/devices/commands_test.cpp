@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -443,6 +445,171 @@ TEST(SerialSend, FramesGoThroughTheOpenPortToAPseudoTerminal) {
     close(slave);
     close(master);
 }
+
+
+// The cases of the command list, byte for byte as they leave the console, once over UDP to a
+// listener on 127.0.0.1 and once through an open serial port to a pseudo-terminal.
+Bytes Frame(std::uint8_t type, const Bytes& body) {
+    Bytes f{0x51, 0x4D, type, static_cast<std::uint8_t>(body.size())};
+    f.insert(f.end(), body.begin(), body.end());
+    unsigned sum = 0;
+    for (std::uint8_t b : f) sum += b;
+    f.push_back(static_cast<std::uint8_t>(sum));
+    f.push_back(static_cast<std::uint8_t>(sum >> 8));
+    return f;
+}
+
+void PutI16(Bytes& b, int v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(v) >> 8));
+}
+
+// The first 30 of 40 anchors, tags in between: ids 0x300 + i at x = i m, y = -i cm, z 0.
+Bytes FortyAnchorsExpected() {
+    Bytes body;
+    PutI16(body, 0);
+    PutI16(body, 30);  // h
+    body.push_back(30);
+    for (int i = 0; i < 30; ++i) {
+        PutI16(body, 0x300 + i);
+        PutI16(body, 100 * i);
+        PutI16(body, -i);
+        PutI16(body, 0);
+    }
+    return Frame(0x43, body);
+}
+
+struct WireCase {
+    const char* name;
+    void (*setup)(CoreEnv& env);  // devices besides the target tag 0x2B01 (z 0.3 m)
+    SendOutcome (*send)(QmTag& tag, DeviceRegistry& registry, int kind);
+    Bytes expected;  // empty: nothing goes out and nothing is shown
+};
+
+const TrackPoint kThreePoints[3] = {{100, -200, 30, 0}, {-32000, 32000, 0, 65535}, {1, 2, 3, 4}};
+
+const WireCase kWireCases[] = {
+    {"three anchors",
+     [](CoreEnv& env) {
+         env.AddAnchor(0x1A01, 1.5, 2, 3);
+         env.AddAnchor(0x1A02, -0.015, 0, 2.999);
+         env.AddAnchor(0x1A03, 0, 0, 0);
+     },
+     [](QmTag& t, DeviceRegistry& r, int kind) { return SendAnchorPositions(t, r, kind); },
+     {0x51, 0x4D, 0x43, 0x1D, 0x00, 0x00, 0x1E, 0x00, 0x03, 0x01, 0x1A, 0x96, 0x00, 0xC8, 0x00, 0x2C, 0x01, 0x02,
+      0x1A, 0xFF, 0xFF, 0x00, 0x00, 0x2B, 0x01, 0x03, 0x1A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x28, 0x05}},
+    {"forty anchors",
+     [](CoreEnv& env) {
+         for (int i = 0; i < 40; ++i) {
+             env.AddAnchor(static_cast<DeviceId>(0x300 + i), i, -0.01 * i - 0.001, 0);
+             if (i % 9 == 4) env.AddTag(static_cast<DeviceId>(0x9000 + i));
+         }
+     },
+     [](QmTag& t, DeviceRegistry& r, int kind) { return SendAnchorPositions(t, r, kind); }, FortyAnchorsExpected()},
+    {"no anchors", [](CoreEnv&) {},
+     [](QmTag& t, DeviceRegistry& r, int kind) { return SendAnchorPositions(t, r, kind); },
+     {0x51, 0x4D, 0x43, 0x05, 0x00, 0x00, 0x1E, 0x00, 0x00, 0x04, 0x01}},
+    {"run 300 300", [](CoreEnv&) {},
+     [](QmTag& t, DeviceRegistry&, int kind) { return SendRunParameters(t, 300, 300, kind); },
+     {0x51, 0x4D, 0x72, 0x28, 0x01, 0x2B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x2C, 0x01, 0x2C, 0x01, 0xBF, 0x01}},
+    {"run 1001 300", [](CoreEnv&) {},
+     [](QmTag& t, DeviceRegistry&, int kind) { return SendRunParameters(t, 1001, 300, kind); }, {}},
+    {"three track points", [](CoreEnv&) {},
+     [](QmTag& t, DeviceRegistry&, int kind) { return SendTrack(3, kThreePoints, t, kind); },
+     {0x51, 0x4D, 0x48, 0x1D, 0x00, 0x00, 0x01, 0x2B, 0x03, 0x64, 0x00, 0x38, 0xFF, 0x1E, 0x00, 0x00, 0x00, 0x00,
+      0x83, 0x00, 0x7D, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0xF3, 0x05}},
+};
+
+// Where a frame sent with one transport kind arrives.
+class WireSink {
+public:
+    virtual ~WireSink() = default;
+    virtual int kind() const = 0;
+    virtual void Aim(QmTag& tag) = 0;
+    // What arrived: at least `want` bytes, or whatever came within `timeoutMs`.
+    virtual Bytes Collect(std::size_t want, int timeoutMs) = 0;
+};
+
+class UdpSink : public WireSink {
+public:
+    int kind() const override { return kTransportUdp; }
+    void Aim(QmTag& tag) override {
+        tag.ipAddress = Loopback();
+        tag.port = listener_.port();
+    }
+    Bytes Collect(std::size_t, int timeoutMs) override { return listener_.Receive(timeoutMs); }
+
+private:
+    Listener listener_;
+};
+
+class PtySink : public WireSink {
+public:
+    PtySink() {
+        char name[128] = {};
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+        termios raw{};
+        tcgetattr(master_, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(master_, TCSANOW, &raw);
+        if (port_.Open(name, SerialPortNumber(name), 115200) && port_.StartWorker()) g_commPort.store(&port_);
+    }
+    ~PtySink() override {
+        g_commPort.store(nullptr);
+        port_.Close();
+        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+    bool ready() const { return g_commPort.load() == &port_; }
+    int kind() const override { return kTransportSerial; }
+    void Aim(QmTag&) override {}
+    Bytes Collect(std::size_t want, int timeoutMs) override {
+        return ReadPty(master_, want == 0 ? 1 : want, timeoutMs);
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    CQmCommPort port_;
+};
+
+class CommandCasesOnTheWire : public ::testing::TestWithParam<int> {};
+
+TEST_P(CommandCasesOnTheWire, ArriveByteForByteAndShowInTheSentList) {
+    std::unique_ptr<WireSink> sink;
+    if (GetParam() == kTransportUdp) {
+        sink = std::make_unique<UdpSink>();
+    } else {
+        auto pty = std::make_unique<PtySink>();
+        ASSERT_TRUE(pty->ready());
+        sink = std::move(pty);
+    }
+    for (const WireCase& c : kWireCases) {
+        CoreEnv env;
+        QmTag* tag = env.AddTag(0x2B01);
+        tag->z = 0.3;
+        sink->Aim(*tag);
+        c.setup(env);
+        const SendOutcome out = c.send(*tag, env.registry, sink->kind());
+        if (c.expected.empty()) {
+            EXPECT_FALSE(out.sent()) << c.name;
+            EXPECT_TRUE(sink->Collect(0, 300).empty()) << c.name;
+            EXPECT_EQ(env.tx.total(), 0u) << c.name;
+            continue;
+        }
+        EXPECT_EQ(out.result, SendResult::kSent) << c.name;
+        EXPECT_EQ(sink->Collect(c.expected.size(), 5000), c.expected) << c.name;
+        EXPECT_EQ(ListBytes(env.tx), c.expected) << c.name;
+        EXPECT_EQ(env.traffic.writeCount(), 0u) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(UdpAndSerial, CommandCasesOnTheWire, ::testing::Values(kTransportUdp, kTransportSerial),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::string(p.param == kTransportUdp ? "Udp" : "PseudoTerminal");
+                         });
 
 }  // namespace
 }  // namespace ostrel

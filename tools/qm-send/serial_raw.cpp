@@ -12,7 +12,9 @@
 namespace qmsend {
 
 bool WriteSerialFrame(const std::string& device, int baud, const std::uint8_t* bytes, int count, std::string& error) {
-    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking open: a port without carrier would otherwise hold open() until one appears
+    // (CLOCAL is not set yet). Blocking again below, once the line is local.
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open " + device + ": " + std::strerror(errno);
         return false;
@@ -33,6 +35,12 @@ bool WriteSerialFrame(const std::string& device, int baud, const std::uint8_t* b
     tio.c_cc[VTIME] = 0;
     if (ioctl(fd, TCSETS2, &tio) != 0) {
         error = "cannot configure " + device + " for " + std::to_string(baud) + " baud: " + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = "cannot configure " + device + ": " + std::strerror(errno);
         close(fd);
         return false;
     }
