@@ -50,23 +50,25 @@ const char* KindName(std::uint32_t kind) {
 
 // Blocks SIGINT and SIGTERM for this thread (and the threads it creates from now on) and
 // returns a descriptor that reports them; SIGPIPE is ignored so a closed pipe is an error.
+// A blocked signal is queued even when its action is "ignore", so a console started in the
+// background by a script (SIGINT inherited as ignored) still sees it. Both stay blocked when
+// the gate goes: a second stop signal that comes while the console stops, or after, must not
+// end the process before it exits with its own status.
 struct SignalGate {
     SignalGate() {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set, &old);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
         fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;
         sigemptyset(&ign.sa_mask);
-        sigaction(SIGPIPE, &ign, &oldPipe);
+        sigaction(SIGPIPE, &ign, nullptr);
     }
     ~SignalGate() {
         if (fd >= 0) close(fd);
-        sigaction(SIGPIPE, &oldPipe, nullptr);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     // True when a stop signal arrived (reads them all).
     bool Stopped() {
@@ -76,8 +78,6 @@ struct SignalGate {
         return stop;
     }
     int fd = -1;
-    sigset_t old;
-    struct sigaction oldPipe {};
 };
 
 class Printer {

@@ -20,7 +20,8 @@ struct HeadlessOptions {
 
 // Runs until SIGINT or SIGTERM, then stops in order (transport, remaining output, writer,
 // access points) and returns the exit status: 0 after a clean stop, 2 when the options do
-// not name a usable transport. The settings file has been chosen before the call.
+// not name a usable transport. The settings file has been chosen before the call. SIGINT and
+// SIGTERM stay blocked after it returns (the caller is expected to exit with the status).
 int RunHeadless(const HeadlessOptions& options);
 
 }  // namespace ostrel

@@ -85,8 +85,10 @@ public:
         CloseFd(err_);
     }
 
-    // Starts `program` with `args` (argv[0] is the program itself).
-    bool Start(const std::string& program, const std::vector<std::string>& args) {
+    // Starts `program` with `args` (argv[0] is the program itself), in `workingDirectory`
+    // when one is given (else in the test's own).
+    bool Start(const std::string& program, const std::vector<std::string>& args,
+               const std::string& workingDirectory = std::string()) {
         if (pid_ > 0) return false;
         CloseFd(out_);
         CloseFd(err_);
@@ -109,6 +111,7 @@ public:
         if (pid_ == 0) {
             dup2(o[1], 1);
             dup2(e[1], 2);
+            if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
             execv(program.c_str(), argv.data());
             _exit(127);
         }

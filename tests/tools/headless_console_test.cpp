@@ -189,8 +189,16 @@ TEST(HeadlessConsole, PrintsAndRecordsUdpFramesAndStopsOnSigterm) {
 
     Traffic t = MakeTraffic();
     for (const auto& d : t.datagrams) ASSERT_TRUE(testing::SendLoopback(port, d.data(), d.size()));
-    ASSERT_TRUE(console.WaitFor([&](const std::string& o) { return CountKind(o, "接收报文") >= t.frames.size(); },
-                                kWaitMs))
+    // A frame longer than a record holds: listed as a fragment without text, never recorded.
+    Bytes body(54);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i);
+    const Bytes longFrame = testing::MakeFrame(kTypeAck, body);
+    ASSERT_TRUE(testing::SendLoopback(port, longFrame.data(), longFrame.size()));
+    ASSERT_TRUE(console.WaitFor(
+        [&](const std::string& o) {
+            return CountKind(o, "接收报文") >= t.frames.size() && CountKind(o, "收包片段") >= 1;
+        },
+        kWaitMs))
         << console.out();
     console.Signal(SIGTERM);
     int st = console.Wait(kWaitMs);
@@ -205,9 +213,13 @@ TEST(HeadlessConsole, PrintsAndRecordsUdpFramesAndStopsOnSigterm) {
     EXPECT_EQ(rows[0].text, ListeningLine(port));
     for (const auto& r : rows) {
         EXPECT_TRUE(std::regex_match(r.time, time)) << r.time << "|" << r.text;
-        EXPECT_TRUE(r.kind == "日志" || r.kind == "接收报文") << r.kind;
+        EXPECT_TRUE(r.kind == "日志" || r.kind == "接收报文" || r.kind == "收包片段") << r.kind;
         if (r.kind == "接收报文") printedFrames.insert(r.text);
+        if (r.kind == "收包片段") {
+            EXPECT_EQ(r.text, "");
+        }
     }
+    EXPECT_EQ(CountKind(console.out(), "收包片段"), 1u);
     for (const auto& f : t.frames) {
         expectedFrames.insert(ListText(f));
         expectedFile.insert(FileText(f));
@@ -233,7 +245,7 @@ TEST(HeadlessConsole, PrintsAndRecordsUdpFramesAndStopsOnSigterm) {
     EXPECT_EQ(recorded, expectedFile);
 
     // The statistics line counts what arrived and what was written.
-    EXPECT_NE(console.err().find("datagrams=" + std::to_string(t.datagrams.size()) + " "), std::string::npos)
+    EXPECT_NE(console.err().find("datagrams=" + std::to_string(t.datagrams.size() + 1) + " "), std::string::npos)
         << console.err();
     EXPECT_NE(console.err().find("lines=" + std::to_string(t.frames.size()) + " "), std::string::npos)
         << console.err();
@@ -263,6 +275,99 @@ TEST(HeadlessConsole, UdpOptionOverridesSettingsAndSigintStops) {
     EXPECT_EQ(CountKind(console.out(), "日志"), 2u) << console.out();
     EXPECT_TRUE(RecordingFiles(dir).empty());
     EXPECT_NE(console.err().find("datagrams=2 "), std::string::npos) << console.err();
+}
+
+// Sends one frame, waits for its printed line, stops the console and returns the lines of
+// the recording files found in `shared` (empty when there is none).
+std::vector<std::string> RecordOneFrame(ChildProcess& console, std::uint16_t port, const std::string& shared) {
+    std::vector<std::string> lines;
+    EXPECT_TRUE(console.WaitFor([&](const std::string& o) { return o.find(ListeningLine(port)) != std::string::npos; },
+                                kWaitMs))
+        << console.out() << console.err();
+    Bytes pos = testing::PosFloatFrame(3, 0x2B01, 1, 2, 0.3f);
+    EXPECT_TRUE(testing::SendLoopback(port, pos.data(), pos.size()));
+    EXPECT_TRUE(console.WaitFor([&](const std::string& o) { return CountKind(o, "接收报文") >= 1; }, kWaitMs))
+        << console.out();
+    console.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWith(console.Wait(kWaitMs), 0)) << console.err();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(shared, ec)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const auto& line : SplitLines(content)) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Where the settings come from and where the recordings go: a relative --settings path is
+// taken from the working directory and recordings go beside that file; without --settings the
+// file is the executable's name with ".ini" beside it, and recordings go beside the executable.
+TEST(HeadlessConsole, SettingsFileAndRecordingDirectory) {
+    {
+        SCOPED_TRACE("relative --settings");
+        TempDir dir;
+        std::filesystem::create_directories(dir.path() + "/site");
+        const std::uint16_t port = testing::FreeUdpPort();
+        std::ofstream(dir.path() + "/site/hall.ini", std::ios::binary)
+            << SettingsText("use=1\nrxport=" + std::to_string(port), true);
+        ChildProcess console;
+        ASSERT_TRUE(console.Start(kConsole, {"--headless", "--settings", "site/hall.ini", "--frames"}, dir.path()));
+        EXPECT_EQ(RecordOneFrame(console, port, dir.path() + "/site/shared").size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/shared"));
+    }
+    {
+        SCOPED_TRACE("settings beside the executable");
+        TempDir dir;
+        const std::string program = dir.path() + "/console-copy";
+        std::filesystem::copy_file(kConsole, program);
+        const std::uint16_t port = testing::FreeUdpPort();
+        std::ofstream(program + ".ini", std::ios::binary) << SettingsText("use=1\nrxport=" + std::to_string(port), true);
+        TempDir elsewhere;
+        ChildProcess console;
+        ASSERT_TRUE(console.Start(program, {"--headless", "--frames"}, elsewhere.path()));
+        EXPECT_EQ(RecordOneFrame(console, port, dir.path() + "/shared").size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/shared"));
+    }
+}
+
+// A console started with SIGINT ignored (as a script's background job is) still stops on it;
+// stop signals that keep coming while it stops do not change its exit status.
+TEST(HeadlessConsole, StopSignalsAlwaysEndWithStatusZero) {
+    for (bool repeated : {false, true}) {
+        SCOPED_TRACE(repeated ? "signals keep coming" : "SIGINT inherited as ignored");
+        TempDir dir;
+        const std::uint16_t port = testing::FreeUdpPort();
+        std::string settings = WriteSettings(dir, SettingsText("use=1\nrxport=" + std::to_string(port), true));
+        ChildProcess console;
+        struct sigaction ignore {}, before {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        if (!repeated) sigaction(SIGINT, &ignore, &before);
+        const bool started = console.Start(kConsole, {"--headless", "--settings", settings});
+        if (!repeated) sigaction(SIGINT, &before, nullptr);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(console.WaitFor(
+            [&](const std::string& o) { return o.find(ListeningLine(port)) != std::string::npos; }, kWaitMs))
+            << console.out() << console.err();
+        Bytes pos = testing::PosFloatFrame(1, 0x2B01, 1, 2, 0.3f);
+        ASSERT_TRUE(testing::SendLoopback(port, pos.data(), pos.size()));
+        int st = -1;
+        if (!repeated) {
+            console.Signal(SIGINT);
+            st = console.Wait(kWaitMs);
+        } else {
+            for (int i = 0; i < 20000 && st == -1; ++i) {
+                console.Signal(i % 2 == 0 ? SIGTERM : SIGINT);
+                st = console.Wait(1);
+            }
+        }
+        ASSERT_TRUE(ExitedWith(st, 0)) << st << console.err();
+        auto files = RecordingFiles(dir);
+        ASSERT_EQ(files.size(), 1u);
+        std::ifstream in(files[0], std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content.find('\0'), std::string::npos) << "file not cut to its length";
+    }
 }
 
 TEST(HeadlessConsole, PortInUseIsReportedAndTheConsoleKeepsRunning) {

@@ -81,8 +81,9 @@ void Flood(FloodJob& job) {
             if (r > 0) {
                 done += r;
             } else if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOBUFS || errno == ECONNREFUSED)) {
+                // ECONNREFUSED reports an earlier datagram nobody took (no listener yet); it
+                // clears the socket's error and this one was not sent: send it again.
                 if (errno == ENOBUFS || errno == EAGAIN) std::this_thread::yield();
-                if (errno == ECONNREFUSED) ++done;  // a datagram before it was refused; do not stall
             } else {
                 job.failed = true;
                 close(fd);
