@@ -57,14 +57,24 @@ void AddMeasurement(QmTag& tag, DeviceId anchor, double value, std::int32_t qual
 
 }  // namespace
 
-std::u16string DottedIpv4Text(std::uint32_t a) {
-    char16_t buf[20];
-    BoundedText<char16_t> o(buf, 20);
+namespace {
+
+// Dotted text of a network-order address into buf (at least 16 characters); its length.
+int DottedIpv4Chars(std::uint32_t a, char16_t* buf) {
+    BoundedText<char16_t> o(buf, 16);
     for (int k = 0; k < 4; ++k) {
         if (k) o.put('.');
         o.appendUInt((a >> (8 * k)) & 0xFF);
     }
-    return std::u16string(buf, static_cast<std::size_t>(o.size()));
+    return o.size();
+}
+
+}  // namespace
+
+std::u16string DottedIpv4Text(std::uint32_t a) {
+    char16_t buf[16];
+    const int n = DottedIpv4Chars(a, buf);
+    return std::u16string(buf, static_cast<std::size_t>(n));
 }
 
 void HandleTof(DeviceRegistry& reg, DeviceId tagId, DeviceId anchorId, std::uint16_t rangeCm,
@@ -100,8 +110,10 @@ void HandleSync(DeviceRegistry& reg, DeviceId masterId, DeviceId slaveId, std::u
 void HandleTagControl(DeviceRegistry& reg, DeviceId /*tagId*/, std::u16string_view origin, std::uint32_t stamp) {
     std::lock_guard<std::mutex> g(reg.lock());
     if (origin.empty()) return;  // no anchor's dotted address is empty
+    char16_t text[16];
     for (auto& [id, anchor] : reg.anchors()) {
-        if (DottedIpv4Text(anchor->ipAddress) == origin) {
+        const int n = DottedIpv4Chars(anchor->ipAddress, text);
+        if (std::u16string_view(text, static_cast<std::size_t>(n)) == origin) {
             anchor->TouchDevice(stamp);
             return;
         }

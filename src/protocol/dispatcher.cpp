@@ -29,6 +29,9 @@ std::int32_t SignalQuality(std::uint16_t f1, std::uint16_t f2, std::uint16_t f3,
 
 namespace {
 
+// A remainder this short that is not a whole frame is dropped silently.
+constexpr std::int32_t kShortestCut = 8;
+
 // Routes one whole frame of n bytes (n >= 6, n == L + 6).
 void Route(const std::uint8_t* f, int n, std::uint32_t stamp) {
     const std::uint8_t type = f[2];
@@ -57,9 +60,9 @@ void Route(const std::uint8_t* f, int n, std::uint32_t stamp) {
             PushEvent(stamp, kEventFrameTypeUnknown, type, 0, 0, 0);
             return;
     }
-    // A frame whose body is shorter than its type's fields is kept as recorded but not
-    // routed: its missing fields would otherwise be invented.
-    if (n < need) return;
+    // A frame whose length byte does not cover its type's fields is kept as recorded but not
+    // routed: its missing fields would otherwise be taken from the checksum or invented.
+    if (n - 2 < need) return;
     DeviceRegistry* reg = g_registry.load(std::memory_order_acquire);
     if (reg == nullptr) return;
     const std::u16string_view origin;  // no transport reports the sender
@@ -114,11 +117,13 @@ void DispatchFrames(const std::uint8_t* bytes, std::int32_t length, std::uint32_
     if (bytes == nullptr) return;
     const std::uint8_t* p = bytes;
     std::int32_t remaining = length;
-    // Whole frames of 6 and 7 bytes (empty or one-byte bodies, such as a lone ACK) are kept.
+    // Fewer than 8 bytes left end the buffer, except a whole frame of 6 or 7 bytes (an empty or
+    // one-byte body, such as a lone ACK), which is kept like any other frame.
     while (remaining >= kFrameMin && p[0] == kMagic0 && p[1] == kMagic1) {
         const std::int32_t n = p[3] + kFrameOverhead;
         CDataList* rx = g_rxDataList.load(std::memory_order_acquire);
         if (n > remaining) {
+            if (remaining < kShortestCut) return;  // dropped without record or event
             if (rx != nullptr) rx->PushBytes(p, remaining);
             PushFrameRecord(p, remaining, stamp);
             PushEvent(stamp, kEventFrameLengthError, p[3], remaining - 6, 0, 0);

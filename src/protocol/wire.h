@@ -35,9 +35,30 @@ enum FrameType : std::uint8_t {
     kTypeDefault = 0xB2,
 };
 
-// Smallest frame size (bytes) that covers every field a received frame of this type is
-// decoded from; 0 for types whose fields are not read on receipt.
-int ReceivedFieldsSize(std::uint8_t type);
+// Bytes from the frame's first byte through the last field that a received frame of this
+// type is decoded from (the header and body must hold them: 4 + L >= this); 0 for types whose
+// fields are not read on receipt.
+constexpr int ReceivedFieldsSize(std::uint8_t type) {
+    switch (type) {
+        case kTypeTof: return 36;
+        case kTypeToa: return 42;
+        case kTypeSos: return 23;
+        case kTypeSync: return 39;
+        case kTypeTagControl: return 13;
+        case kTypeReg: return 16;
+        case kTypePosInt: return 16;
+        case kTypeImu: return 10;
+        case kTypeQueryInfo: return 16;
+        case kTypeAck: return 5;
+        case kTypePosFloat: return 30;
+        case kTypeHeartbeat: return 16;
+        case kTypeDiscovery: return 18;
+        case kTypeReset:
+        case kTypeUpdate:
+        case kTypeDefault: return 13;
+        default: return 0;
+    }
+}
 
 // Sum modulo 65536 of the bytes at offsets 0 .. 3 + L.
 std::uint16_t FrameChecksum(const std::uint8_t* frame, int bodyLength);

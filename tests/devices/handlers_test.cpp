@@ -13,6 +13,7 @@ namespace {
 
 using testing::Body;
 using testing::CoreEnv;
+using testing::Val;
 using Bytes = std::vector<std::uint8_t>;
 
 void Dispatch(const Bytes& b, std::uint32_t stamp = 100) {
@@ -47,18 +48,18 @@ TEST_F(HandlersTest, MeasurementsOfOneSequenceFormOneGroup) {
     Dispatch(Tof(7, 0x11, 250), 100);
     Dispatch(Tof(7, 0x12, 300), 101);
     ASSERT_EQ(tag->samples.writeCount(), 1u);
-    EXPECT_EQ(Group(0).sequence, 7);
-    EXPECT_EQ(Group(0).count, 2);
-    EXPECT_EQ(Group(0).stamp, 100u);
-    EXPECT_EQ(Group(0).measurements[0].anchor, 0x11u);
-    EXPECT_DOUBLE_EQ(Group(0).measurements[0].value, 2.5);
-    EXPECT_DOUBLE_EQ(Group(0).measurements[1].value, 3.0);
-    EXPECT_EQ(Group(0).measurements[0].quality,
+    EXPECT_EQ(Val(Group(0).sequence), 7);
+    EXPECT_EQ(Val(Group(0).count), 2);
+    EXPECT_EQ(Val(Group(0).stamp), 100u);
+    EXPECT_EQ(Val(Group(0).measurements[0].anchor), 0x11u);
+    EXPECT_DOUBLE_EQ(Val(Group(0).measurements[0].value), 2.5);
+    EXPECT_DOUBLE_EQ(Val(Group(0).measurements[1].value), 3.0);
+    EXPECT_EQ(Val(Group(0).measurements[0].quality),
               static_cast<std::uint16_t>(std::abs(SignalQuality(3000, 3000, 3000, 2000, 200))));
     Dispatch(Tof(8, 0x11), 102);
     ASSERT_EQ(tag->samples.writeCount(), 2u);
-    EXPECT_EQ(Group(0).flags & 1, 1) << "older group closed";
-    EXPECT_EQ(Group(1).flags & 1, 0);
+    EXPECT_EQ(Val(Group(0).flags) & 1, 1) << "older group closed";
+    EXPECT_EQ(Val(Group(1).flags) & 1, 0);
     EXPECT_TRUE(Gaps().empty());
     EXPECT_EQ(tag->lastHeard, 102u);
     EXPECT_EQ(a11->lastHeard, 102u);
@@ -96,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(Sequences, SequenceGapTest,
 TEST_F(HandlersTest, NinthMeasurementOfASequenceIsDropped) {
     for (int i = 0; i < 9; ++i) Dispatch(Tof(3, i % 2 ? 0x11 : 0x12, static_cast<std::uint16_t>(100 + i)));
     ASSERT_EQ(tag->samples.writeCount(), 1u);
-    EXPECT_EQ(Group(0).count, 8);
-    EXPECT_DOUBLE_EQ(Group(0).measurements[7].value, 1.07);
+    EXPECT_EQ(Val(Group(0).count), 8);
+    EXPECT_DOUBLE_EQ(Val(Group(0).measurements[7].value), 1.07);
 }
 
 TEST_F(HandlersTest, MeasurementNeedsBothDevices) {
@@ -116,8 +117,8 @@ TEST_F(HandlersTest, ToaKeepsTheValueAsReceived) {
     b.u16(32, 3000).u16(34, 3000).u16(36, 3000).u16(38, 2000).u16(40, 200);
     Dispatch(b.frame(kTypeToa));
     ASSERT_EQ(tag->samples.writeCount(), 1u);
-    EXPECT_DOUBLE_EQ(Group(0).measurements[0].value, 12345.678901234567);
-    EXPECT_EQ(Group(0).measurements[0].anchor, 0x12u);
+    EXPECT_DOUBLE_EQ(Val(Group(0).measurements[0].value), 12345.678901234567);
+    EXPECT_EQ(Val(Group(0).measurements[0].anchor), 0x12u);
 }
 
 TEST_F(HandlersTest, TrafficReachesDevicesByLowSixteenBits) {
@@ -182,7 +183,7 @@ TEST_F(HandlersTest, PositionsRingWrapsAfterItsCapacity) {
     }
     EXPECT_EQ(tag->positions.writeCount(), QmTag::kPositionCapacity + 1u);
     EXPECT_EQ(tag->positions.firstRetained(), 1u);
-    EXPECT_EQ(tag->positions.at(1).stamp, 1u);
+    EXPECT_EQ(Val(tag->positions.at(1).stamp), 1u);
     EXPECT_DOUBLE_EQ(tag->x, QmTag::kPositionCapacity);
 }
 

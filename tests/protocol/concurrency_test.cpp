@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "protocol/dispatcher.h"
+#include "protocol/render.h"
 #include "records/event_text.h"
 #include "support/core_env.h"
 
 namespace ostrel {
 namespace {
 
+using testing::Val;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(ConcurrencyTest, DispatchFromFourThreadsWhileViewsRead) {
@@ -50,6 +52,7 @@ TEST(ConcurrencyTest, DispatchFromFourThreadsWhileViewsRead) {
 
     std::thread viewReader([&] {
         char16_t text[256];
+        char logLine[kLogLineMax];
         std::uint8_t line[16];
         std::uint64_t seen = 0;
         while (!done.load()) {
@@ -57,8 +60,12 @@ TEST(ConcurrencyTest, DispatchFromFourThreadsWhileViewsRead) {
             std::uint32_t held = env.traffic.heldCount();
             for (std::uint32_t i = 0; i < held; i += 97) {
                 if (ReadRecord(&env.traffic, i, s)) {
-                    ASSERT_LE(s.length, 64);
-                    ASSERT_GE(s.length, 10);
+                    ASSERT_LE(Val(s.length), 64);
+                    ASSERT_GE(Val(s.length), 10);
+                    // Every copy read is a whole record: it renders as the frame it was.
+                    ASSERT_GT(RenderRecordText(s, text, 256), 0);
+                    const int n = RenderLogLine(&s, logLine);
+                    ASSERT_LE(n, kLogLineMax);
                     ++seen;
                 }
             }

@@ -11,6 +11,7 @@ namespace {
 
 using testing::Body;
 using testing::CoreEnv;
+using testing::Val;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
@@ -60,10 +61,10 @@ TEST_F(DispatcherTest, TwoFramesInOneDatagramAreRecordedAndRoutedWithOneStamp) {
     Dispatch(d, 4242);
     auto recs = Records(env.traffic);
     ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[0].stamp, 4242u);
-    EXPECT_EQ(recs[1].stamp, 4242u);
-    EXPECT_EQ(recs[0].length, a.size() + 10);
-    EXPECT_EQ(recs[1].length, b.size() + 10);
+    EXPECT_EQ(Val(recs[0].stamp), 4242u);
+    EXPECT_EQ(Val(recs[1].stamp), 4242u);
+    EXPECT_EQ(Val(recs[0].length), a.size() + 10);
+    EXPECT_EQ(Val(recs[1].length), b.size() + 10);
     EXPECT_EQ(RxBytes(env.rx), d) << "both frames' bytes once each";
     EXPECT_EQ(tag->samples.writeCount(), 1u);
     EXPECT_EQ(tag->positions.writeCount(), 1u);
@@ -112,7 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"BytesAfterGarbageAreNotSearched", Concat({kHeartbeat, Bytes{0x51, 0x00}, kHeartbeat}), 1, {}, 18},
         SplitCase{"OverrunRecordsRemainderAndRaisesEvent",
                   Concat({Bytes{0x51, 0x4D, 0x10, 40}, Bytes(20, 0xAA)}), 1, {-11, 40, 18}, 24},
-        SplitCase{"OverrunAfterGoodFrame", Concat({kAck, Bytes{0x51, 0x4D, 0x10, 40, 0, 0, 0}}), 2, {-11, 40, 1}, 14},
+        SplitCase{"OverrunAfterGoodFrame", Concat({kAck, Bytes{0x51, 0x4D, 0x10, 40, 0, 0, 0, 0}}), 2, {-11, 40, 2}, 15},
+        SplitCase{"SevenByteRemainderThatIsNoWholeFrameIsDropped", Concat({kAck, Bytes{0x51, 0x4D, 0x10, 40, 0, 0, 0}}),
+                  1, {}, 7},
+        SplitCase{"SixByteDatagramThatIsNoWholeFrameIsDropped", Bytes{0x51, 0x4D, 0x10, 2, 0, 0}, 0, {}, 0},
+        SplitCase{"TwoLoneAcksInOneDatagram", Concat({kAck, testing::MakeFrame(kTypeAck, {})}), 2, {}, 13},
         SplitCase{"AposReqIsUnknown", Body(4).frame(kTypeAposReq), 1, {-12, 66, 0}, 10},
         SplitCase{"SentOnlyTypesAreUnknownWhenReceived", Body(40).frame(kTypeRunParam), 1, {-12, 0x72, 0}, 46},
         SplitCase{"UnlistedType", Body(0).frame(0x99), 1, {-12, 0x99, 0}, 6},
@@ -149,6 +154,61 @@ TEST_F(DispatcherTest, FrameShorterThanItsFieldsIsRecordedButNotRouted) {
     EXPECT_TRUE(env.Events().empty());
 }
 
+// The shortest length byte that covers a routed type's fields, and one less: the checksum must
+// never be read as the last field.
+struct CoverCase {
+    const char* name;
+    std::uint8_t type;
+    std::vector<std::uint8_t> body;  // all fields present
+    bool touchesTag;                  // else the anchor
+};
+
+class DispatcherCoverTest : public ::testing::TestWithParam<CoverCase> {};
+
+TEST_P(DispatcherCoverTest, RoutesOnlyWhenTheLengthByteCoversTheFields) {
+    const CoverCase& c = GetParam();
+    const int need = ReceivedFieldsSize(c.type) - 4;
+    ASSERT_EQ(static_cast<int>(c.body.size()), need);
+    for (int length : {need - 1, need}) {
+        SCOPED_TRACE(length);
+        CoreEnv env;
+        QmAnchor* anchor = env.AddAnchor(0x1A01);
+        QmTag* tag = env.AddTag(0x2B01);
+        Bytes body(c.body.begin(), c.body.begin() + length);
+        Dispatch(testing::MakeFrame(c.type, body), 77);
+        EXPECT_EQ(env.traffic.writeCount(), 1u);
+        const std::uint32_t heard = c.touchesTag ? tag->lastHeard : anchor->lastHeard;
+        EXPECT_EQ(heard, length == need ? 77u : 0u);
+    }
+}
+
+Bytes BodyOf(const Bytes& frame) { return Bytes(frame.begin() + 4, frame.end() - 2); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, DispatcherCoverTest,
+    ::testing::Values(
+        CoverCase{"TOF", kTypeTof, BodyOf(testing::TofFrame(1, 0x2B01, 0x1A01, 100)), true},
+        CoverCase{"TOA", kTypeToa, BodyOf(Body(38).u64(6, 0x2B01).u64(14, 0x1A01).frame(kTypeToa)), true},
+        CoverCase{"SYNC", kTypeSync, BodyOf(Body(35).u64(6, 0x1A01).frame(kTypeSync)), false},
+        CoverCase{"REG", kTypeReg, BodyOf(Body(12).u64(4, 0x1A01).frame(kTypeReg)), false},
+        CoverCase{"POSInteger", kTypePosInt, BodyOf(Body(12).u16(6, 0x2B01).frame(kTypePosInt)), true},
+        CoverCase{"QiRSP", kTypeQueryInfo, BodyOf(Body(12).u64(4, 0x1A01).u8(12, 1).u8(13, 1).frame(kTypeQueryInfo)),
+                  false},
+        CoverCase{"POSFloat", kTypePosFloat, BodyOf(testing::PosFloatFrame(1, 0x2B01, 1, 2, 3)), true},
+        CoverCase{"HEARTBEATING", kTypeHeartbeat, BodyOf(testing::HeartbeatFrame(1, 0x1A01, 0)), false},
+        CoverCase{"DISCOVERYRSP", kTypeDiscovery, BodyOf(Body(14).u64(4, 0x1A01).frame(kTypeDiscovery)), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DispatcherTest, WrongChecksumIsAcceptedLikeARightOne) {
+    Bytes f = testing::PosFloatFrame(1, 0x2B01, 1.5f, 2.5f, 0.3f);
+    f[f.size() - 1] ^= 0xFF;
+    f[f.size() - 2] ^= 0x5A;
+    Dispatch(f, 9);
+    EXPECT_EQ(env.traffic.writeCount(), 1u);
+    EXPECT_EQ(tag->positions.writeCount(), 1u);
+    EXPECT_EQ(tag->lastHeard, 9u);
+}
+
 TEST_F(DispatcherTest, LongerBodiesIgnoreTheirExtraBytes) {
     Body b(40);
     b.u16(4, 3).u64(6, 0x2B01).f32(14, 4.5f).f32(18, 1.0f).f32(22, 0.5f).f32(26, 0.25f).u8(43, 0xEE);
@@ -176,11 +236,11 @@ TEST_F(DispatcherTest, IntegerPositionPassesThroughSinglePrecision) {
     Dispatch(Body(12).u16(4, 9).u16(6, 0x2B01).i16(8, -150).i16(10, 320).i16(12, 0).i16(14, 5000).frame(kTypePosInt));
     ASSERT_EQ(tag->positions.writeCount(), 1u);
     const PositionEntry& e = tag->positions.at(0);
-    EXPECT_EQ(e.x, static_cast<double>(static_cast<float>(-1.5)));
-    EXPECT_EQ(e.y, static_cast<double>(static_cast<float>(3.2)));
-    EXPECT_EQ(e.z, 0.0);
-    EXPECT_EQ(e.azimuth, 0.5f);
-    EXPECT_EQ(e.sequence, 9);
+    EXPECT_EQ(Val(e.x), static_cast<double>(static_cast<float>(-1.5)));
+    EXPECT_EQ(Val(e.y), static_cast<double>(static_cast<float>(3.2)));
+    EXPECT_EQ(Val(e.z), 0.0);
+    EXPECT_EQ(Val(e.azimuth), 0.5f);
+    EXPECT_EQ(Val(e.sequence), 9);
     EXPECT_EQ(tag->y, static_cast<double>(3.2f));
 }
 

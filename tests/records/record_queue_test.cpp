@@ -10,6 +10,8 @@
 namespace ostrel {
 namespace {
 
+using testing::Val;
+
 std::vector<std::uint8_t> Bytes(int n, std::uint8_t first = 0) {
     std::vector<std::uint8_t> v(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(first + i);
@@ -30,9 +32,9 @@ TEST_P(RecordSizeTest, CutsPayloadAtFiftyFourBytes) {
     q.Push(kKindReceivedFrame, 77, b.data(), GetParam().bytes);
     RecordSlot s;
     ASSERT_TRUE(q.ReadDisplay(0, s));
-    EXPECT_EQ(s.kind, GetParam().kind);
-    EXPECT_EQ(s.length, GetParam().length);
-    EXPECT_EQ(s.stamp, 77u);
+    EXPECT_EQ(Val(s.kind), GetParam().kind);
+    EXPECT_EQ(Val(s.length), GetParam().length);
+    EXPECT_EQ(Val(s.stamp), 77u);
     int kept = s.length - kRecordHeaderSize;
     EXPECT_EQ(0, std::memcmp(s.payload, b.data(), static_cast<std::size_t>(kept)));
 }
@@ -99,9 +101,9 @@ TEST(RecordQueueTest, PushesGoNowhereWithoutLogView) {
     EXPECT_EQ(env.Events()[0].value[0], 777);
     RecordSlot s;
     ASSERT_TRUE(ReadRecord(&env.events, 0, s));
-    EXPECT_EQ(s.kind, kKindEvent);
-    EXPECT_EQ(s.length, 30);
-    EXPECT_EQ(s.stamp, 2u);
+    EXPECT_EQ(Val(s.kind), kKindEvent);
+    EXPECT_EQ(Val(s.length), 30);
+    EXPECT_EQ(Val(s.stamp), 2u);
 }
 
 }  // namespace

@@ -13,6 +13,13 @@
 
 namespace ostrel::testing {
 
+// A copy of a field of a packed record: the assertion macros bind their arguments to
+// references, which a misaligned packed field must not be bound to.
+template <typename T>
+constexpr T Val(T v) {
+    return v;
+}
+
 class CoreEnv {
 public:
     explicit CoreEnv(std::uint32_t trafficCapacity = RecordQueue::kTrafficCapacity,
