@@ -33,8 +33,6 @@ std::uint16_t FreeUdpPort() {
 
 std::u16string Utf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-bool LeadingIntAvailable() { return LeadingInt(u" 42x") == 42; }
-
 struct Pty {
     int master = -1, slave = -1;
     std::string path;
@@ -78,7 +76,6 @@ TEST_F(TransportControlTest, UdpPortTextsWithoutAUsablePortAreRefused) {
 }
 
 TEST_F(TransportControlTest, UdpOpensOnceFromTheLeadingNumberOfThePortText) {
-    if (!LeadingIntAvailable()) GTEST_SKIP() << "number conversion not available in this build";
     TransportControl tc(kTransportUdp);
     const std::uint16_t port = FreeUdpPort();
     const std::u16string text = u" " + Utf16(std::to_string(port)) + u"xyz";
@@ -194,8 +191,6 @@ protected:
 };
 
 TEST_F(TransportKindTest, OnlyUseOneSelectsUdp) {
-    Write("[transfer]\nuse=1\n");
-    if (ReadSettingValue(u"transfer", u"use") != u"1") GTEST_SKIP() << "settings reader not available in this build";
     struct Case {
         const char* file;
         TransportKind kind;
