@@ -177,6 +177,13 @@ void CDlgSetTrack::beginEdit(int row, int column) {
     editor_->setCursorPosition(static_cast<int>(editor_->text().size()));
 }
 
+void CDlgSetTrack::refocusEditor() {
+    // Not every platform hands the activation back to the dialog when the message box
+    // closes; without it the editor would not get the keyboard.
+    activateWindow();
+    editor_->setFocus(Qt::OtherFocusReason);
+}
+
 void CDlgSetTrack::commitCell() {
     if (committing_) return;
     if (editRow_ < 0 || editColumn_ < 0 || editor_->isHidden()) return;
@@ -188,14 +195,14 @@ void CDlgSetTrack::commitCell() {
         if (coordinate && (v < -32000 || v > 32000)) {
             ShowMessageBox(this, kTitle, QStringLiteral("坐标值的允许范围为-32000厘米~32000厘米。"),
                            MessageBoxIcon::Warning);
-            editor_->setFocus(Qt::OtherFocusReason);
+            refocusEditor();
             committing_ = false;
             return;
         }
         if (editColumn_ == kColumnT && (v < 0 || v > 65535)) {
             ShowMessageBox(this, kTitle, QStringLiteral("完成时间的允许范围为0~65535毫秒，0表示无要求。"),
                            MessageBoxIcon::Warning);
-            editor_->setFocus(Qt::OtherFocusReason);
+            refocusEditor();
             committing_ = false;
             return;
         }

@@ -65,6 +65,7 @@ private slots:
 private:
     void layoutControls();
     void updateAddButton();
+    void refocusEditor();
 
     QTableWidget* list_ = nullptr;
     TrackCellEditor* editor_ = nullptr;

@@ -12,11 +12,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,13 +93,102 @@ void WhenTrackDialogOpens(std::function<void(CDlgSetTrack&)> act) {
     timer->start(10);
 }
 
+// What a real message box showed.
+struct ShownBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QStringList buttons;
+};
+
+// Answers the modal windows that come up, in order, the way the operator does: each step
+// waits (bounded) for its window to be the active modal one, then acts on it. A message box
+// step clicks the button with the given text; a dialog step runs an action on the track
+// dialog once `ready` holds. Every step polls on its own timer, started when the step before
+// it is taken, so that a step can fire inside a modal loop that an earlier step opened.
+class ModalScript {
+public:
+    struct Step {
+        QString button;                                // a message box step: the button to click
+        std::function<bool(CDlgSetTrack&)> ready;      // a dialog step: when to act
+        std::function<void(CDlgSetTrack&)> act;
+    };
+
+    ModalScript& Box(const QString& button) {
+        steps_.push_back(Step{button, {}, {}});
+        return *this;
+    }
+    ModalScript& Dialog(std::function<bool(CDlgSetTrack&)> ready, std::function<void(CDlgSetTrack&)> act) {
+        steps_.push_back(Step{QString(), std::move(ready), std::move(act)});
+        return *this;
+    }
+    // Starts polling for the first step; call before the action that opens it.
+    void Start() { Arm(0); }
+    ~ModalScript() {
+        for (QTimer* t : timers_) delete t;
+    }
+
+    int taken() const { return taken_; }
+    bool finished() const { return taken_ == static_cast<int>(steps_.size()); }
+    const std::vector<ShownBox>& boxes() const { return boxes_; }
+
+private:
+    void Arm(int index) {
+        if (index >= static_cast<int>(steps_.size())) return;
+        auto* timer = new QTimer;
+        timers_.push_back(timer);
+        auto ticks = std::make_shared<int>(0);
+        QObject::connect(timer, &QTimer::timeout, [this, timer, ticks, index] {
+            if (++*ticks > 1000) {
+                // About ten seconds: give up and close what is open, so that the command
+                // returns and the test fails on finished().
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+                else if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
+                else timer->stop();
+                return;
+            }
+            const Step& step = steps_[static_cast<std::size_t>(index)];
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!step.button.isEmpty()) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                if (box == nullptr || !box->isVisible()) return;
+                ShownBox shown{box->windowTitle(), box->text(), box->icon(), {}};
+                QAbstractButton* target = nullptr;
+                for (QAbstractButton* b : box->buttons()) {
+                    shown.buttons.push_back(b->text());
+                    if (b->text() == step.button) target = b;
+                }
+                boxes_.push_back(shown);
+                if (target == nullptr) return;
+                timer->stop();
+                ++taken_;
+                Arm(index + 1);
+                target->click();
+                return;
+            }
+            auto* dlg = qobject_cast<CDlgSetTrack*>(modal);
+            if (dlg == nullptr || !step.ready(*dlg)) return;
+            timer->stop();
+            ++taken_;
+            Arm(index + 1);
+            step.act(*dlg);
+        });
+        timer->start(10);
+    }
+
+    std::vector<Step> steps_;
+    std::vector<QTimer*> timers_;
+    std::vector<ShownBox> boxes_;
+    int taken_ = 0;
+};
+
 class DeviceOperations : public ::testing::Test {
 protected:
     DeviceOperations()
-        : hook_([this](const MessageBoxRequest& r) {
+        : hook_(std::make_unique<ScopedMessageBoxHook>([this](const MessageBoxRequest& r) {
               boxes.push_back(r);
               return answer;
-          }) {}
+          })) {}
 
     void SetUp() override {
         env.AddAnchor(0x1A01, 1.5, 2, 3);
@@ -135,8 +226,11 @@ protected:
     std::vector<MessageBoxRequest> boxes;
     int answer = kMessageBoxOk;
 
+    // From here on the real message boxes come up; a ModalScript answers them.
+    void UseRealMessageBoxes() { hook_.reset(); }
+
 private:
-    ScopedMessageBoxHook hook_;
+    std::unique_ptr<ScopedMessageBoxHook> hook_;
 };
 
 TEST_F(DeviceOperations, FillListsAllDevicesAndOffersOnlyTags) {
@@ -365,6 +459,142 @@ TEST_F(DeviceOperations, TagWithoutAddressStillShowsTheFrameAndRecordsTheEvent) 
     EXPECT_EQ(env.tx.total(), 46u);
     EXPECT_EQ(env.Events().size(), 1u);
     EXPECT_TRUE(listener.Receive(200).empty());
+}
+
+
+// The real boxes of the execute command, answered by clicking their buttons.
+TEST_F(DeviceOperations, RealBoxesNoOperationNoDeviceCancelAndOk) {
+    UseRealMessageBoxes();
+    {
+        ModalScript script;
+        script.Box(QStringLiteral("确定"));
+        script.Start();
+        group->deviceCombo()->setCurrentIndex(0);
+        Execute();
+        ASSERT_TRUE(script.finished());
+        ASSERT_EQ(script.boxes().size(), 1u);
+        EXPECT_EQ(script.boxes()[0].title, QStringLiteral("功能限制"));
+        EXPECT_EQ(script.boxes()[0].text, QStringLiteral("此软件不支持该操作！"));
+        EXPECT_EQ(script.boxes()[0].icon, QMessageBox::Information);
+    }
+    {
+        ModalScript script;
+        script.Box(QStringLiteral("确定"));
+        script.Start();
+        group->deviceCombo()->setCurrentIndex(-1);
+        group->operationCombo()->setCurrentIndex(0);
+        Execute();
+        ASSERT_TRUE(script.finished());
+        EXPECT_EQ(script.boxes()[0].title, QStringLiteral("操作设备"));
+        EXPECT_EQ(script.boxes()[0].text, QStringLiteral("请先选择一个要操作的设备！"));
+        EXPECT_EQ(script.boxes()[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(group->operationCombo()->currentIndex(), -1);
+    }
+    {
+        ModalScript script;
+        script.Box(QStringLiteral("取消"));
+        script.Start();
+        Choose(1, QStringLiteral("123456789"));
+        Execute();
+        ASSERT_TRUE(script.finished());
+        EXPECT_EQ(script.boxes()[0].title, QStringLiteral("操作设备"));
+        EXPECT_EQ(script.boxes()[0].text, QStringLiteral("确实要对设备【小车一号】进行\"修改运行参数\"操作？"));
+        EXPECT_EQ(script.boxes()[0].icon, QMessageBox::Question);
+        EXPECT_EQ(script.boxes()[0].buttons, (QStringList{QStringLiteral("确定"), QStringLiteral("取消")}));
+        EXPECT_EQ(group->lastResult(), DeviceOperationsGroup::ExecuteResult::kCancelled);
+    }
+    EXPECT_TRUE(env.Events().empty());
+    EXPECT_EQ(env.tx.total(), 0u);
+    EXPECT_TRUE(listener.Receive(200).empty());
+
+    ModalScript script;
+    script.Box(QStringLiteral("确定"));
+    script.Start();
+    Choose(1, QStringLiteral("123456789"));
+    Execute();
+    ASSERT_TRUE(script.finished());
+    const Bytes got = listener.Receive(5000);
+    EXPECT_EQ(got, FrameBytes(BuildRunParameters(*named, 300, 300)));
+    const std::vector<EventPayload> events = env.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(EventText(events[0]), QStringLiteral("$ 对设备【23456789】进行\"修改运行参数\"操作。"));
+}
+
+// Operation 2 the way the operator goes through it: confirm, type a point in the dialog,
+// have a value refused by the real warning box, correct it, move on X -> Y -> Z, reach T by
+// double-clicking it, and press OK.
+TEST_F(DeviceOperations, RealBoxesTrackTypedInTheDialog) {
+    UseRealMessageBoxes();
+    auto editorAt = [](int column) {
+        return [column](CDlgSetTrack& d) {
+            return d.editColumn() == column && d.cellEditor()->isVisible() && d.cellEditor()->hasFocus();
+        };
+    };
+    auto tab = [](CDlgSetTrack& d) {
+        // Posted: the refusal's box then runs from the dialog's own loop, as with a real key.
+        QCoreApplication::postEvent(d.cellEditor(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier));
+        QCoreApplication::postEvent(d.cellEditor(), new QKeyEvent(QEvent::KeyRelease, Qt::Key_Tab, Qt::NoModifier));
+    };
+    QString keptText;
+    bool keptFocus = false;
+    ModalScript script;
+    script.Box(QStringLiteral("确定"))
+        .Dialog([](CDlgSetTrack& d) { return d.isVisible() && d.isActiveWindow(); },
+                [&](CDlgSetTrack& d) {
+                    QTest::mouseClick(d.addButton(), Qt::LeftButton);
+                    QTest::keyClicks(d.cellEditor(), "32001");
+                    tab(d);
+                })
+        .Box(QStringLiteral("确定"))
+        .Dialog(editorAt(1),
+                [&](CDlgSetTrack& d) {
+                    keptText = d.cellEditor()->text();
+                    keptFocus = true;
+                    d.cellEditor()->clear();
+                    QTest::keyClicks(d.cellEditor(), "32000");
+                    tab(d);
+                })
+        .Dialog(editorAt(2),
+                [&](CDlgSetTrack& d) {
+                    QTest::keyClicks(d.cellEditor(), "320");
+                    tab(d);
+                })
+        .Dialog(editorAt(3),
+                [&](CDlgSetTrack& d) {
+                    QTest::keyClicks(d.cellEditor(), "5");
+                    tab(d);
+                })
+        .Dialog([](CDlgSetTrack& d) { return d.editRow() == -1 && d.cellEditor()->isHidden(); },
+                [&](CDlgSetTrack& d) {
+                    QWidget* vp = d.pointList()->viewport();
+                    const QPoint at = d.pointList()->visualRect(d.pointList()->model()->index(0, 4)).center();
+                    QTest::mouseClick(vp, Qt::LeftButton, Qt::NoModifier, at);
+                    QTest::mouseDClick(vp, Qt::LeftButton, Qt::NoModifier, at);
+                })
+        .Dialog(editorAt(4),
+                [&](CDlgSetTrack& d) {
+                    QTest::keyClicks(d.cellEditor(), "1500");
+                    tab(d);
+                })
+        .Dialog([](CDlgSetTrack& d) { return d.editRow() == -1 && d.cellEditor()->isHidden(); },
+                [&](CDlgSetTrack& d) { QTest::mouseClick(d.okButton(), Qt::LeftButton); });
+    script.Start();
+    Choose(2, QStringLiteral("2B01"));
+    Execute();
+    ASSERT_TRUE(script.finished()) << "stopped after step " << script.taken();
+    ASSERT_EQ(script.boxes().size(), 2u);
+    EXPECT_EQ(script.boxes()[0].text, QStringLiteral("确实要对设备【2B01】进行\"设置目标位置\"操作？"));
+    EXPECT_EQ(script.boxes()[1].title, QStringLiteral("设置轨迹点"));
+    EXPECT_EQ(script.boxes()[1].text, QStringLiteral("坐标值的允许范围为-32000厘米~32000厘米。"));
+    EXPECT_EQ(script.boxes()[1].icon, QMessageBox::Warning);
+    EXPECT_TRUE(keptFocus);
+    EXPECT_EQ(keptText, QStringLiteral("32001"));
+
+    const TrackPoint expected[1] = {{32000, 320, 5, 1500}};
+    EXPECT_EQ(listener.Receive(5000), FrameBytes(BuildTrack(expected, 1, *tag)));
+    const std::vector<EventPayload> events = env.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(EventText(events[0]), QStringLiteral("$ 对设备【00002B01】进行\"设置目标位置\"操作。"));
 }
 
 }  // namespace
