@@ -36,7 +36,11 @@ cleanup() {
   SIM_PID=""
   CONSOLE_PID=""
 }
-trap 'cleanup; exit 0' INT TERM HUP
+recordings() {
+  ls -1 demo/shared 2>/dev/null | tail -n 3 | sed 's/^/run-demo: recording demo\/shared\//' >&2
+}
+# Ctrl+C or a stop signal ends both programs (the console cuts its recording to length).
+trap 'cleanup; recordings; exit 0' INT TERM HUP
 trap 'cleanup' EXIT
 
 # A build with the window says so in its version line.
@@ -67,5 +71,5 @@ wait "$CONSOLE_PID" 2>/dev/null
 STATUS=$?
 CONSOLE_PID=""
 cleanup
-ls -1 demo/shared 2>/dev/null | tail -n 3 | sed 's/^/run-demo: recording demo\/shared\//' >&2
+recordings
 exit $STATUS
