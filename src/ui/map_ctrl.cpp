@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QWheelEvent>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -79,27 +80,35 @@ void HLine(QImage& img, int y, int x0, int x1, QRgb c, bool dotted) {
         if (((x - start) & 1) == 0) row[x] = c;
 }
 
-// Half-widths of a dot's rows: for row j of the 2r-pixel box, the pixels [r - w, r + w) are in.
-const std::vector<int>& DotSpans(int r) {
-    static std::vector<std::vector<int>> cache(64);
-    if (r < 0) r = 0;
-    if (r >= static_cast<int>(cache.size())) cache.resize(r + 1);
-    std::vector<int>& spans = cache[r];
-    if (spans.empty() && r > 0) {
-        spans.resize(2 * r);
-        for (int j = 0; j < 2 * r; ++j) {
-            const double dy = j + 0.5 - r;
-            int w = 0;
-            while (w < r) {
-                const double dx = w + 0.5;
-                if (dx * dx + dy * dy > static_cast<double>(r) * r) break;
-                ++w;
-            }
-            spans[j] = w;
-        }
-    }
-    return spans;
+// Row half-width of a dot of radius r: row j (0 <= j < 2r) of the 2r-pixel box holds the
+// pixels [r - w, r + w) of the box, those whose centres lie within r of the box's centre.
+// In doubled integer units: pixel column c (counted from the centre) is in when
+// (2c - 1)^2 + (2j + 1 - 2r)^2 <= 4r^2.
+int DotHalfWidth(long long r, long long j) {
+    using Wide = __int128;
+    const Wide dy = 2 * j + 1 - 2 * r;
+    const Wide limit = Wide(4) * r * r - dy * dy;
+    if (limit < 1) return 0;
+    long long c = static_cast<long long>((std::sqrt(static_cast<double>(limit)) + 1) / 2);
+    auto in = [&](long long w) { return Wide(2 * w - 1) * (2 * w - 1) <= limit; };
+    while (c > 0 && !in(c)) --c;
+    while (c < r && in(c + 1)) ++c;
+    return static_cast<int>(std::min(c, r));
 }
+
+// Half-widths of every row for the small radii of track dots and markers.
+constexpr int kCachedDotRadius = 64;
+const int* CachedDotSpans(int r) {
+    static std::vector<int> cache[kCachedDotRadius + 1];
+    std::vector<int>& spans = cache[r];
+    if (spans.empty()) {
+        spans.resize(2 * r);
+        for (int j = 0; j < 2 * r; ++j) spans[j] = DotHalfWidth(r, j);
+    }
+    return spans.data();
+}
+
+int ClampToInt(long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN / 2, INT_MAX / 2)); }
 
 }  // namespace
 
@@ -223,23 +232,35 @@ void CQmMapCtrl::DrawPicture() {
     MapRect vis{std::max(dest.left, 0), std::max(dest.top, 0), std::min(dest.right, image_.width()),
                 std::min(dest.bottom, image_.height())};
     if (vis.empty()) return;
-    if (pictureCache_.isNull() || !(pictureCacheDest_ == dest) || !(pictureCacheVisible_ == vis)) {
-        // Stretch only the visible part of the destination (nearest pixel, plain copy).
-        pictureCache_ = QImage(vis.width(), vis.height(), QImage::Format_RGB32);
+    // The stretched picture is kept from paint to paint. When the whole destination is not
+    // much larger than the surface it is stretched once per zoom, so that panning only moves
+    // the copy; otherwise only its visible part is stretched, again after every pan.
+    const long long destArea = static_cast<long long>(dest.width()) * dest.height();
+    const long long surfaceArea = static_cast<long long>(image_.width()) * image_.height();
+    const bool whole = destArea <= 4 * surfaceArea;
+    const MapRect area = whole ? MapRect{0, 0, dest.width(), dest.height()}
+                               : MapRect{vis.left - dest.left, vis.top - dest.top, vis.right - dest.left,
+                                         vis.bottom - dest.top};
+    if (pictureCache_.isNull() || pictureCacheWhole_ != whole || pictureCacheSize_.width() != dest.width() ||
+        pictureCacheSize_.height() != dest.height() || !(pictureCacheArea_ == area)) {
+        // Nearest-pixel stretch of the whole picture over the destination, plain copy.
+        pictureCache_ = QImage(area.width(), area.height(), QImage::Format_RGB32);
+        if (pictureCache_.isNull()) return;
         pictureCache_.fill(Qt::white);
         QPainter p(&pictureCache_);
         p.setRenderHint(QPainter::SmoothPixmapTransform, false);
         p.setCompositionMode(QPainter::CompositionMode_Source);
-        p.drawImage(QRectF(dest.left - vis.left, dest.top - vis.top, dest.width(), dest.height()), picture_,
-                    QRectF(picture_.rect()));
+        p.drawImage(QRectF(-area.left, -area.top, dest.width(), dest.height()), picture_, QRectF(picture_.rect()));
         p.end();
-        pictureCacheDest_ = dest;
-        pictureCacheVisible_ = vis;
+        pictureCacheWhole_ = whole;
+        pictureCacheSize_ = QSize(dest.width(), dest.height());
+        pictureCacheArea_ = area;
     }
+    const int sx = vis.left - dest.left - area.left, sy = vis.top - dest.top - area.top;
     const qsizetype rowBytes = static_cast<qsizetype>(vis.width()) * 4;
     for (int y = 0; y < vis.height(); ++y)
-        std::memcpy(reinterpret_cast<QRgb*>(image_.scanLine(vis.top + y)) + vis.left, pictureCache_.constScanLine(y),
-                    rowBytes);
+        std::memcpy(reinterpret_cast<QRgb*>(image_.scanLine(vis.top + y)) + vis.left,
+                    reinterpret_cast<const QRgb*>(pictureCache_.constScanLine(sy + y)) + sx, rowBytes);
 }
 
 void CQmMapCtrl::DrawRulers(QPainter& painter) {
@@ -398,25 +419,29 @@ void DrawTagMarker(MapSurface& s, MapPoint p, int r, std::uint32_t colour, const
                    const QString& below) {
     if (!s.ctrl->geometry().plot().contains(p.x, p.y)) return;
     FillDot(*s.image, p.x, p.y, r, colour);
-    if (!above.isEmpty()) DrawLabel(*s.painter, above, MapAlignH::Center, MapAlignV::Bottom, p.x, p.y - r);
-    if (!below.isEmpty()) DrawLabel(*s.painter, below, MapAlignH::Center, MapAlignV::Top, p.x, p.y + r);
+    const int aboveY = ClampToInt(static_cast<long long>(p.y) - r);
+    const int belowY = ClampToInt(static_cast<long long>(p.y) + r);
+    if (!above.isEmpty()) DrawLabel(*s.painter, above, MapAlignH::Center, MapAlignV::Bottom, p.x, aboveY);
+    if (!below.isEmpty()) DrawLabel(*s.painter, below, MapAlignH::Center, MapAlignV::Top, p.x, belowY);
 }
 
 void FillDot(QImage& image, int x, int y, int r, std::uint32_t colour) {
     if (r <= 0) return;
-    const std::vector<int>& spans = DotSpans(r);
+    const long long w = image.width(), h = image.height();
+    const long long left = static_cast<long long>(x) - r, top = static_cast<long long>(y) - r;
+    if (left + 2LL * r <= 0 || left >= w || top + 2LL * r <= 0 || top >= h) return;
+    const int* spans = r <= kCachedDotRadius ? CachedDotSpans(r) : nullptr;
     const QRgb c = ColourRefToRgb(colour);
-    const int w = image.width(), h = image.height();
-    if (x + r <= 0 || x - r >= w || y + r <= 0 || y - r >= h) return;
     uchar* base = image.bits();
     const qsizetype bpl = image.bytesPerLine();
-    for (int j = 0; j < 2 * r; ++j) {
-        const int yy = y - r + j;
-        if (yy < 0 || yy >= h) continue;
-        const int x0 = std::max(x - spans[j], 0);
-        const int x1 = std::min(x + spans[j], w);
+    // Only the rows of the box that lie in the image.
+    const long long j0 = std::max(0LL, -top), j1 = std::min(2LL * r, h - top);
+    for (long long j = j0; j < j1; ++j) {
+        const long long half = spans != nullptr ? spans[j] : DotHalfWidth(r, j);
+        const long long x0 = std::max<long long>(x - half, 0);
+        const long long x1 = std::min<long long>(x + half, w);
         if (x0 >= x1) continue;
-        QRgb* row = reinterpret_cast<QRgb*>(base + yy * bpl);
+        QRgb* row = reinterpret_cast<QRgb*>(base + (top + j) * bpl);
         std::fill(row + x0, row + x1, c);
     }
 }

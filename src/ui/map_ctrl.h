@@ -119,9 +119,12 @@ private:
     MapNotifySink* sink_ = nullptr;
     QImage picture_;
     QImage image_;
-    // Stretched picture cache: the visible part of the destination rectangle.
+    // Stretched picture: the whole destination, or its visible part, at the destination's
+    // size; `area` is the part held, relative to the destination's top-left corner.
     QImage pictureCache_;
-    MapRect pictureCacheDest_, pictureCacheVisible_;
+    bool pictureCacheWhole_ = false;
+    QSize pictureCacheSize_;
+    MapRect pictureCacheArea_;
     std::uint32_t bg_ = 0xFFFFFF, ruler_ = 0, grid_ = 0;
     MapCursor shownCursor_ = MapCursor::Hand;
     int wheelRemainder_ = 0;

@@ -231,7 +231,7 @@ void GridWalk(double g, int o, float z, int lo, int hi, std::vector<int>& out) {
     double k = std::floor((o - lo / static_cast<double>(z)) / g) - 1;
     int prev = INT_MIN;
     for (int n = 0; n < (1 << 24); ++n, k += 1) {
-        const int pos = Trunc(static_cast<float>(k * g - o) * z) + lo;
+        const int pos = Trunc((k * g - o) * static_cast<double>(z)) + lo;
         if (pos > hi) break;
         if (pos < lo || pos == prev) continue;
         out.push_back(pos);

@@ -118,8 +118,17 @@ int ScanDoubles(std::u16string_view text, int n, double* out) {
     return n;
 }
 
+// Rounds down to a 32-bit signed integer, clamped to its range (the rectangle's numbers are
+// any finite values).
+int FloorToInt(double v) {
+    const double f = std::floor(v);
+    if (!(f > -2147483648.0)) return INT32_MIN;
+    if (!(f < 2147483647.0)) return INT32_MAX;
+    return static_cast<int>(f);
+}
+
 QString TwoDecimals(double x, double y) {
-    char buf[96];
+    char buf[720];  // room for any two doubles in fixed notation
     char* p = buf;
     char* end = buf + sizeof buf;
     auto r = std::to_chars(p, end - 1, x, std::chars_format::fixed, 2);
@@ -190,8 +199,8 @@ void CLocatorMapWnd::Setup(const MapViewSettings& settings) {
     double r[4] = {0, 0, 0, 0};
     if (!settings.maprect.empty() && ScanDoubles(settings.maprect, 4, r) == 4) {
         const double px = ctrl_->geometry().px(), py = ctrl_->geometry().py();
-        const int mx = static_cast<int>(std::floor((r[0] * px + r[2] * px) * 0.5));
-        const int my = static_cast<int>(std::floor((r[1] * py + r[3] * py) * 0.5));
+        const int mx = FloorToInt((r[0] * px + r[2] * px) * 0.5);
+        const int my = FloorToInt((r[1] * py + r[3] * py) * 0.5);
         ctrl_->CenterOnMapPointAtLayout(mx, my);
         if (r[0] * px != 0 || r[2] * px != 0 || r[1] * py != 0 || r[3] * py != 0) {
             if (!settings.showmap.empty()) {
@@ -250,14 +259,39 @@ int CLocatorMapWnd::OnMapNotify(CQmMapCtrl*, int code, void* arg) {
     }
 }
 
+std::size_t CLocatorMapWnd::CopyTrack(QmTag* tag, std::size_t at) {
+    std::lock_guard ringLock(tag->positions.lock);
+    const auto t0 = std::chrono::steady_clock::now();
+    const TagRing<PositionEntry>& ring = tag->positions;
+    const std::uint64_t end = ring.writeCount();
+    std::uint64_t first = end > historyLength_ ? end - historyLength_ : 0;
+    if (first < ring.firstRetained()) first = ring.firstRetained();
+    tag->trackStart = first;
+    std::size_t count = 0;
+    if (ring.hasStorage() && first < end) {
+        count = static_cast<std::size_t>(end - first);
+        if (dots_.size() < at + count) dots_.resize(std::max<std::size_t>(at + count, dots_.size() * 2));
+        // At most two contiguous runs of the ring.
+        const std::size_t cap = ring.capacity();
+        const std::size_t start = static_cast<std::size_t>(first % cap);
+        const std::size_t run = std::min(count, cap - start);
+        std::memcpy(&dots_[at], &ring.at(first), run * sizeof(PositionEntry));
+        if (run < count) std::memcpy(&dots_[at + run], &ring.at(first + run), (count - run) * sizeof(PositionEntry));
+    }
+    lastRingHoldMax_ = std::max(lastRingHoldMax_, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::steady_clock::now() - t0));
+    return count;
+}
+
 void CLocatorMapWnd::DrawDevices(MapSurface& s) {
     DeviceRegistry* registry = Registry();
     if (registry == nullptr) return;
     anchors_.clear();
     tagCount_ = 0;
-    std::size_t dotsUsed = 0;
-    std::uint32_t now = 0;
     {
+        // Devices, flags, positions and names under the registry lock; the tracks are copied
+        // afterwards, each under its own ring's lock only, so the receivers wait on the
+        // registry for the walk alone and not for the bulk of the copying.
         std::lock_guard<std::mutex> lock(registry->lock());
         const auto t0 = std::chrono::steady_clock::now();
         for (const auto& dev : registry->devices()) {
@@ -276,31 +310,26 @@ void CLocatorMapWnd::DrawDevices(MapSurface& s) {
                 tc.name.assign(tag->name);
             }
             tc.colour = tag->trackColour;
-            tc.first = dotsUsed;
+            tc.tag = tag;
+            tc.first = 0;
             tc.count = 0;
-            std::lock_guard ringLock(tag->positions.lock);
-            const TagRing<PositionEntry>& ring = tag->positions;
-            const std::uint64_t end = ring.writeCount();
-            std::uint64_t first = end > historyLength_ ? end - historyLength_ : 0;
-            if (first < ring.firstRetained()) first = ring.firstRetained();
-            tag->trackStart = first;
-            if (!ring.hasStorage() || first >= end) continue;
-            const std::size_t count = static_cast<std::size_t>(end - first);
-            if (dots_.size() < dotsUsed + count) dots_.resize(std::max<std::size_t>(dotsUsed + count, dots_.size() * 2));
-            // At most two contiguous runs of the ring.
-            const std::size_t cap = ring.capacity();
-            const std::size_t start = static_cast<std::size_t>(first % cap);
-            const std::size_t run = std::min(count, cap - start);
-            std::memcpy(&dots_[dotsUsed], &ring.at(first), run * sizeof(PositionEntry));
-            if (run < count) std::memcpy(&dots_[dotsUsed + run], &ring.at(first + run), (count - run) * sizeof(PositionEntry));
-            tc.count = count;
-            dotsUsed += count;
         }
-        // Taken after the copy: every record copied was stamped before this reading.
-        now = clock_ != nullptr ? clock_() : ClockMs();
         lastLockHold_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
     }
     totalLockHold_ += lastLockHold_;
+
+    // Devices are deleted only when the document goes, on this thread, so the tags walked
+    // above outlive this paint.
+    std::size_t dotsUsed = 0;
+    lastRingHoldMax_ = std::chrono::nanoseconds(0);
+    for (std::size_t t = 0; t < tagCount_; ++t) {
+        TagCopy& tc = tags_[t];
+        tc.first = dotsUsed;
+        tc.count = CopyTrack(tc.tag, dotsUsed);
+        dotsUsed += tc.count;
+    }
+    // Taken after the copies: every record copied was stamped before this reading.
+    const std::uint32_t now = clock_ != nullptr ? clock_() : ClockMs();
 
     QPainter& painter = *s.painter;
     const QFont oldFont = painter.font();

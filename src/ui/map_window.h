@@ -74,6 +74,8 @@ public:
     // Time the registry lock was held during the last device passes, and the running total.
     std::chrono::nanoseconds lastLockHold() const { return lastLockHold_; }
     std::chrono::nanoseconds totalLockHold() const { return totalLockHold_; }
+    // Longest hold of one tag's positions-ring lock during the last device passes.
+    std::chrono::nanoseconds lastRingHoldMax() const { return lastRingHoldMax_; }
 
 protected:
     void resizeEvent(QResizeEvent*) override;
@@ -82,6 +84,9 @@ private:
     void Setup(const MapViewSettings& settings);
     void LoadPicture(const std::string& path, double x1, double y1, double x2, double y2);
     void DrawDevices(MapSurface& surface);
+    // Copies the tag's considered track records into dots_ at `at` under the ring's lock and
+    // records the first drawn index in trackStart; returns the number copied.
+    std::size_t CopyTrack(QmTag* tag, std::size_t at);
     int ShowContextMenu(int x, int y);
     DeviceRegistry* Registry() const;
 
@@ -93,6 +98,7 @@ private:
     struct TagCopy {
         std::u16string name;
         std::uint32_t colour;
+        QmTag* tag;
         std::size_t first;  // into dots_
         std::size_t count;
     };
@@ -116,6 +122,7 @@ private:
     std::vector<PositionEntry> dots_;
     std::chrono::nanoseconds lastLockHold_{0};
     std::chrono::nanoseconds totalLockHold_{0};
+    std::chrono::nanoseconds lastRingHoldMax_{0};
 };
 
 }  // namespace ostrel

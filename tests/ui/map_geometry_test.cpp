@@ -46,18 +46,26 @@ TEST(MapGeometryLayout, RectanglesForBorderAndRulers) {
 }
 
 TEST(MapGeometryLayout, TooSmallClientKeepsPreviousRectangles) {
-    MapGeometry g(kPx, kPx);
-    g.SetRulers(3);
-    EXPECT_FALSE(g.Layout(99, 400));
-    EXPECT_TRUE(g.plot().empty());
-    EXPECT_TRUE(g.drawing().empty());
-    EXPECT_FALSE(g.Layout(400, 249));
-    EXPECT_TRUE(g.Layout(100, 250));
-    const MapRect before = g.plot();
-    g.MarkLayoutDirty();
-    EXPECT_FALSE(g.Layout(99, 600));
-    EXPECT_EQ(g.plot(), before);
-    EXPECT_TRUE(g.layoutDirty());
+    struct Case {
+        int w, h;
+        bool laidOut;
+    } cases[] = {{99, 400, false}, {400, 249, false}, {99, 249, false}, {100, 250, true}, {1920, 1080, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+        // Before any layout: nothing to paint.
+        MapGeometry fresh(kPx, kPx);
+        fresh.SetRulers(3);
+        EXPECT_EQ(fresh.Layout(c.w, c.h), c.laidOut);
+        EXPECT_EQ(fresh.drawing().empty(), !c.laidOut);
+        EXPECT_EQ(fresh.layoutDirty(), !c.laidOut);
+        // After a layout at 640 x 480, a resize to this size keeps or replaces the rectangles.
+        MapGeometry g(kPx, kPx);
+        g.SetRulers(3);
+        ASSERT_TRUE(g.Layout(640, 480));
+        g.MarkLayoutDirty();
+        EXPECT_EQ(g.Layout(c.w, c.h), c.laidOut);
+        EXPECT_EQ(g.plot(), c.laidOut ? (MapRect{20, 13, c.w, c.h}) : (MapRect{20, 13, 640, 480}));
+    }
 }
 
 TEST(MapGeometryOps, SetOperationsReportRepaintOnlyOnChange) {
@@ -310,7 +318,7 @@ TEST(MapGeometryRuler, LabelsAreAbsoluteAndFirstTickMayLieInTheStrip) {
 std::vector<int> BruteGrid(double g, int o, float z, int lo, int hi) {
     std::set<int> s;
     for (long k = -200000; k <= 200000; ++k) {
-        const int pos = static_cast<int>(static_cast<float>(k * g - o) * z) + lo;
+        const int pos = static_cast<int>((k * g - o) * static_cast<double>(z)) + lo;
         if (pos >= lo && pos <= hi) s.insert(pos);
     }
     return std::vector<int>(s.begin(), s.end());
@@ -324,9 +332,11 @@ TEST(MapGeometryGrid, EveryLineFound) {
         {10, 1000, 1234, -999}, {5000, 2, 0, 0},      {200, 50, -7, 400}, {150, 150, 11, -11},
     };
     std::vector<int> lines;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.denominator << " step " << c.step << " o " << c.ox << "," << c.oy);
-        MapGeometry g = Laid(640, 480, 3, true, c.denominator);
+    for (const Case& c : cases)
+    for (const bool framed : {true, false}) {  // plot at (22, 15), or at (0, 0) without border and rulers
+        SCOPED_TRACE(testing::Message() << c.denominator << " step " << c.step << " o " << c.ox << "," << c.oy
+                                        << (framed ? " framed" : " bare"));
+        MapGeometry g = Laid(640, 480, framed ? 3 : 0, framed, c.denominator);
         g.SetGridStep(c.step);
         g.SetOrigin(c.ox, c.oy);
         g.GridLinesX(lines);

@@ -1,8 +1,10 @@
 // One paint of the map into its off-screen image, checked pixel by pixel.
 #include <QImage>
 #include <QPainter>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -113,34 +115,218 @@ TEST_F(MapRender, AnchorIconIsAndedWithItsCornerFourteenPixelsUpAndLeft) {
 
 TEST_F(MapRender, TrackDrawsOnlyTheHistoryAndRecentRecords) {
     ctrl()->SetGridStep(0);
-    QmTag* t = AddTag(0x500, true);
     auto pos = [](int i) { return std::pair<double, double>(0.5 + (i % 5) * 1.0, 0.5 + (i / 5) * 1.0); };
-    // Records 15..19 are older than the age limit, 20..24 recent.
-    for (int i = 0; i < 25; ++i) {
-        const std::uint32_t stamp = i < 20 ? g_now - 300001 : g_now - 300000 + i;
-        Append(t, pos(i).first, pos(i).second, stamp);
+    struct Case {
+        const char* what;
+        int oldBelow;  // records below this index are older than the age limit
+        int firstDrawn;
+    } cases[] = {
+        {"all 25 recent: the history of 10 keeps records 15 to 24", 0, 15},
+        {"records 15 to 19 too old", 20, 20},
+        {"every record too old", 25, 25},
+    };
+    DeviceId id = 0x500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        registry.Teardown();
+        QmTag* t = AddTag(++id, true);
+        for (int i = 0; i < 25; ++i) {
+            const std::uint32_t stamp = i < c.oldBelow ? g_now - 300001 : g_now - 300000 + i;
+            Append(t, pos(i).first, pos(i).second, stamp);
+        }
+        const QImage img = Render();
+        EXPECT_EQ(t->trackStart, 15u);
+        for (int i = 0; i < 25; ++i) {
+            SCOPED_TRACE(i);
+            const QPoint p = Screen(pos(i).first, pos(i).second);
+            const bool drawn = i >= c.firstDrawn;
+            EXPECT_EQ(img.pixel(p) == kRedRgb, drawn);
+            // The dot's box is 2r wide with its right and bottom edges left out.
+            if (drawn && i < 24) {
+                EXPECT_EQ(img.pixel(p + QPoint(-2, -1)), kRedRgb);
+                EXPECT_EQ(img.pixel(p + QPoint(1, 0)), kRedRgb);
+                EXPECT_NE(img.pixel(p + QPoint(2, 0)), kRedRgb);
+                EXPECT_NE(img.pixel(p + QPoint(0, 2)), kRedRgb);
+                EXPECT_NE(img.pixel(p + QPoint(-2, -2)), kRedRgb);  // rounded corner
+            }
+        }
+        // The newest record carries the marker of radius 10 when it is drawn at all.
+        const QPoint newest = Screen(pos(24).first, pos(24).second);
+        const bool marker = c.firstDrawn <= 24;
+        EXPECT_EQ(img.pixel(newest + QPoint(-9, 0)) == kRedRgb, marker);
+        EXPECT_EQ(img.pixel(newest + QPoint(0, 9)) == kRedRgb, marker);
+        EXPECT_NE(img.pixel(newest + QPoint(0, 10)), kRedRgb);
+    }
+}
+
+TEST_F(MapRender, FirstDrawnIndexNeverBelowTheRetainedRecords) {
+    // More records than the ring holds, and a history longer than the ring.
+    MapViewSettings s;
+    s.pxPerCmX = s.pxPerCmY = kPx;
+    s.showpoints = u"100000";
+    wnd = std::make_unique<CLocatorMapWnd>(s);
+    wnd->SetRegistry(&registry);
+    wnd->SetClockForTest(&TestClock);
+    ctrl()->resize(640, 480);
+    QmTag* t = AddTag(0x600, true);
+    const std::uint64_t total = QmTag::kPositionCapacity + 100;
+    // The oldest retained record (index 100) and the newest (index total - 1) lie in the
+    // two runs of the ring's storage; every other record sits at (1 m, 1 m).
+    for (std::uint64_t i = 0; i < total; ++i) {
+        const double x = i == 100 ? 3.0 : i == total - 1 ? 5.0 : 1.0;
+        Append(t, x, 1.0, g_now);
     }
     const QImage img = Render();
-    EXPECT_EQ(t->trackStart, 15u);
-    for (int i = 0; i < 25; ++i) {
-        SCOPED_TRACE(i);
-        const QPoint p = Screen(pos(i).first, pos(i).second);
-        const bool drawn = i >= 20;
-        EXPECT_EQ(img.pixel(p) == kRedRgb, drawn);
-        // The dot's box is 2r wide with its right and bottom edges left out.
-        if (drawn && i < 24) {
-            EXPECT_EQ(img.pixel(p + QPoint(-2, -1)), kRedRgb);
-            EXPECT_EQ(img.pixel(p + QPoint(1, 0)), kRedRgb);
-            EXPECT_NE(img.pixel(p + QPoint(2, 0)), kRedRgb);
-            EXPECT_NE(img.pixel(p + QPoint(0, 2)), kRedRgb);
-            EXPECT_NE(img.pixel(p + QPoint(-2, -2)), kRedRgb);  // rounded corner
-        }
+    EXPECT_EQ(t->trackStart, 100u);
+    EXPECT_EQ(t->trackStart, t->positions.firstRetained());
+    EXPECT_EQ(img.pixel(Screen(1, 1)), kRedRgb);
+    EXPECT_EQ(img.pixel(Screen(3, 1)), kRedRgb);
+    EXPECT_EQ(img.pixel(Screen(5, 1) + QPoint(-9, 0)), kRedRgb);  // the marker
+}
+
+// Pixels of `img` inside `box` that differ from `base`.
+int Changed(const QImage& img, const QImage& base, const QRect& box) {
+    int n = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x) n += img.pixel(x, y) != base.pixel(x, y);
+    return n;
+}
+
+TEST_F(MapRender, LabelsShowTheAnchorIdAndTheTagNameAndCoordinates) {
+    ctrl()->SetGridStep(0);
+    ctrl()->RenderFrame();
+    ctrl()->CenterOnWorld(0, 0);
+    const QImage empty = Render();
+    const QPoint a = Screen(-3, 0);
+    // The anchor's hexadecimal id above the icon, whether or not a name is set.
+    QmAnchor* anchor = AddAnchor(0xAB12, -3, 0, true);
+    const QImage unnamed = Render();
+    {
+        std::lock_guard<std::mutex> lock(registry.lock());
+        anchor->name = u"A1";
     }
-    // The newest record carries the marker of radius 10.
-    const QPoint newest = Screen(pos(24).first, pos(24).second);
-    EXPECT_EQ(img.pixel(newest + QPoint(-9, 0)), kRedRgb);
-    EXPECT_EQ(img.pixel(newest + QPoint(0, 9)), kRedRgb);
-    EXPECT_NE(img.pixel(newest + QPoint(0, 10)), kRedRgb);
+    const QImage named = Render();
+    EXPECT_EQ(named, unnamed);
+    const QRect aboveIcon(a.x() - 30, a.y() - 14 - 12, 60, 12);
+    EXPECT_GT(Changed(unnamed, empty, aboveIcon), 10);
+    EXPECT_EQ(Changed(unnamed, empty, QRect(a.x() - 40, a.y() + 15, 80, 20)), 0);  // no label below
+
+    // A tag without a name is labelled with its id: the same picture as the name "C3".
+    QmTag* t = AddTag(0xC3, true);
+    Append(t, 3.0, 0.0, g_now);
+    const QImage byId = Render();
+    {
+        std::lock_guard<std::mutex> lock(registry.lock());
+        t->name = u"C3";
+    }
+    EXPECT_EQ(Render(), byId);
+    {
+        std::lock_guard<std::mutex> lock(registry.lock());
+        t->name = u"机器人";
+    }
+    const QImage byName = Render();
+    const QPoint p = Screen(3, 0);
+    const QRect above(p.x() - 40, p.y() - 10 - 12, 80, 12), below(p.x() - 40, p.y() + 10, 80, 12);
+    EXPECT_GT(Changed(byName, byId, above), 10);
+    EXPECT_EQ(Changed(byName, byId, below), 0);
+    // The coordinates below the marker follow the newest record, not the tag's position field.
+    {
+        std::lock_guard<std::mutex> lock(registry.lock());
+        t->x = 7;
+    }
+    EXPECT_EQ(Render(), byName);
+    Append(t, 3.004, 0.0, g_now);  // same pixel, "3.00,0.00" either way
+    EXPECT_EQ(Render(), byName);
+    Append(t, 3.01, 0.0, g_now);   // same pixel, "3.01,0.00"
+    const QImage moved = Render();
+    EXPECT_EQ(Screen(3.01, 0), p);
+    EXPECT_EQ(Changed(moved, byName, above), 0);
+    EXPECT_GT(Changed(moved, byName, below), 0);
+}
+
+TEST(MapRenderDots, FilledEllipseInItsBoxForEveryRadius) {
+    // Reference: the pixels of the box (x - r, y - r) .. (x + r, y + r), right and bottom
+    // edges left out, whose centres lie within r of the box's centre.
+    for (int r : {1, 2, 3, 5, 10, 33, 64, 65, 150}) {
+        SCOPED_TRACE(r);
+        QImage img(400, 400, QImage::Format_RGB32);
+        img.fill(Qt::white);
+        const int cx = 150, cy = 170;
+        FillDot(img, cx, cy, r, kRed);
+        int mismatches = 0;
+        for (int y = 0; y < 400; ++y)
+            for (int x = 0; x < 400; ++x) {
+                const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+                const bool in = dx * dx + dy * dy <= double(r) * r;
+                mismatches += (img.pixel(x, y) == kRedRgb) != in;
+            }
+        EXPECT_EQ(mismatches, 0);
+    }
+    // A radius far beyond the image, from the settings: the image is covered at once.
+    QImage img(300, 200, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    FillDot(img, 10, 10, 2147483647, kRed);
+    EXPECT_EQ(img.pixel(0, 0), kRedRgb);
+    EXPECT_EQ(img.pixel(299, 199), kRedRgb);
+    img.fill(Qt::white);
+    FillDot(img, -5000, 100, 4000, kRed);  // entirely left of the image
+    EXPECT_EQ(img.pixel(0, 100), 0xFFFFFFFFu);
+}
+
+TEST(MapRenderDots, HugeRadiiFromTheSettingsPaint) {
+    DeviceRegistry registry;
+    MapViewSettings s;
+    s.pxPerCmX = s.pxPerCmY = kPx;
+    s.pointsradius = u"2147483647,2147483647";
+    CLocatorMapWnd wnd(s);
+    wnd.SetRegistry(&registry);
+    wnd.SetClockForTest(&TestClock);
+    wnd.mapCtrl()->resize(640, 480);
+    {
+        std::lock_guard<std::mutex> lock(registry.lock());
+        QmTag* t = registry.LookupTag(0x77, true);
+        t->online = 1;
+        t->trackColour = kRed;
+        PositionEntry e{};
+        e.x = 2;
+        e.y = 2;
+        e.stamp = g_now;
+        t->positions.Append(e);
+    }
+    const QImage img = wnd.mapCtrl()->RenderFrame();
+    EXPECT_EQ(img.pixel(0, 0), kRedRgb);
+    EXPECT_EQ(img.pixel(img.width() - 1, img.height() - 1), kRedRgb);
+    registry.Teardown();
+}
+
+TEST_F(MapRender, PaintsWhileAReceiverAppendsPositions) {
+    // A writer takes the registry lock and then the ring lock, as the receivers do, while
+    // the map paints; the paint must neither deadlock nor draw outside what was written.
+    QmTag* t = AddTag(0x700, true);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; ++i) {
+            std::lock_guard<std::mutex> lock(registry.lock());
+            PositionEntry e{};
+            e.x = 1.0 + (i % 100) * 0.1;
+            e.y = 2.0;
+            e.stamp = g_now;
+            t->positions.Append(e);
+            t->x = e.x;
+        }
+        done = true;
+    });
+    int paints = 0;
+    while (!done.load() || paints == 0) {
+        Render();
+        ++paints;
+    }
+    writer.join();
+    const QImage img = Render();
+    EXPECT_EQ(t->trackStart, 20000u - 10u);
+    EXPECT_EQ(img.pixel(Screen(1.0 + 99 * 0.1, 2.0)), kRedRgb);  // newest of the last ten
+    EXPECT_NE(img.pixel(Screen(1.0 + 85 * 0.1, 2.0)), kRedRgb);  // older than the history
+    EXPECT_GT(paints, 0);
 }
 
 TEST_F(MapRender, NothingDrawnForOldOrOfflineTagsOrAroundTheClockWrap) {
@@ -232,6 +418,38 @@ TEST_F(MapRender, AxesGridRulersAndPicture) {
     EXPECT_NE(img.pixel(tl - QPoint(3, 3)), 0xFF0000FFu);
     EXPECT_NE(img.pixel(br + QPoint(3, 3)), 0xFF0000FFu);
     EXPECT_FLOAT_EQ(ctrl()->geometry().zoom(), 1.0f);
+}
+
+TEST_F(MapRender, PannedPictureMatchesAFreshPaint) {
+    // A plan with distinct pixels everywhere, so that any misplaced copy shows.
+    QImage plan(300, 150, QImage::Format_RGB32);
+    for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < 300; ++x) plan.setPixel(x, y, qRgb(x % 251, y, (x * 7 + y * 3) % 256));
+    auto placed = [&](CQmMapCtrl* c, int denominator) {
+        c->resize(640, 480);
+        c->RenderFrame();
+        ASSERT_TRUE(c->SetPicture(plan, plan.rect()));
+        c->SetPicturePlacement(8.0 / (300 / kPx), 4.0 / (150 / kPx), -1 * kPx, -1 * kPx);
+        c->SetScaleDenominator(denominator);
+    };
+    // Zoom 1: the whole stretched plan is kept; zoom 10: only its visible part.
+    for (int denominator : {100, 10}) {
+        SCOPED_TRACE(denominator);
+        placed(ctrl(), denominator);
+        MapGeometry& g = ctrl()->geometry();
+        g.SetOrigin(0, 0);
+        ctrl()->RenderFrame();
+        for (auto [ox, oy] : {std::pair{-37, 11}, std::pair{120, 60}, std::pair{121, 59}, std::pair{300, 150}}) {
+            SCOPED_TRACE(testing::Message() << ox << "," << oy);
+            g.SetOrigin(ox, oy);
+            const QImage panned = Render();
+            CLocatorMapWnd other(MapViewSettings{u"", u"", u"", u"", "", kPx, kPx});
+            other.SetRegistry(&registry);
+            placed(other.mapCtrl(), denominator);
+            other.mapCtrl()->geometry().SetOrigin(ox, oy);
+            EXPECT_EQ(panned, other.mapCtrl()->RenderFrame());
+        }
+    }
 }
 
 TEST_F(MapRender, SetPictureRejectsNothingToCut) {

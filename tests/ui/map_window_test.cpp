@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QWheelEvent>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "devices/registry.h"
 #include "ui/map_ctrl.h"
 #include "ui/map_window.h"
+#include "ui_test_support.h"
 
 namespace ostrel {
 namespace {
@@ -328,6 +331,96 @@ TEST(MapWindowWheel, ZoomKeepsTheWorldPointUnderThePointer) {
         EXPECT_NEAR(p.x, c.pos.x(), tol);
         EXPECT_NEAR(p.y, c.pos.y(), tol);
     }
+}
+
+// Answers the popup menu that opens next: chooses the item with the given text, or
+// dismisses the menu when the text is empty. Reports whether that item was enabled.
+void AnswerNextMenu(const QString& text, bool* enabled) {
+    QTimer::singleShot(0, [text, enabled] {
+        QMenu* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) {
+            ADD_FAILURE() << "no popup menu";
+            return;
+        }
+        if (text.isEmpty()) {
+            QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(menu, &esc);
+            return;
+        }
+        for (QAction* a : menu->actions()) {
+            if (a->text() != text) continue;
+            *enabled = a->isEnabled();
+            menu->setActiveAction(a);
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(menu, &enter);
+            if (menu->isVisible()) menu->close();  // a greyed item cannot be chosen
+            return;
+        }
+        ADD_FAILURE() << "no item " << text.toStdString();
+        menu->close();
+    });
+}
+
+TEST(MapWindowMenu, PopupAtTheRightPressChoosesOrIsDismissed) {
+    auto w = Shown(Settings(u"", u"", u"0,0,20,10"));
+    CQmMapCtrl* ctrl = w->mapCtrl();
+    struct Case {
+        const char16_t* item;  // empty: dismissed
+        int result;
+        bool enabled;
+        int zoomIndex, gridIndex;
+    } cases[] = {
+        {u"视野靠近", 0, true, 2, 5},  {u"", -1, false, 2, 5},       {u"视野靠近", 0, true, 1, 5},
+        {u"视野靠近", 0, true, 0, 5},  {u"视野靠近", -1, false, 0, 5}, {u"视野远离", 0, true, 1, 5},
+        {u"稀疏网格", 0, true, 1, 6},  {u"密集网格", 0, true, 1, 5},
+    };
+    for (const Case& c : cases) {
+        const QString text = QString::fromUtf16(c.item);
+        SCOPED_TRACE(text.isEmpty() ? std::string("dismissed") : text.toStdString());
+        bool enabled = false;
+        AnswerNextMenu(text, &enabled);
+        MapNotifyPos pos{400, 300};
+        EXPECT_EQ(w->OnMapNotify(ctrl, MAP_NOTIFY_CONTEXT, &pos), c.result);
+        EXPECT_EQ(enabled, c.enabled);
+        EXPECT_EQ(w->zoomIndex(), c.zoomIndex);
+        EXPECT_EQ(w->gridIndex(), c.gridIndex);
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    }
+    // The control's right press reaches the same menu, on a ruler strip too.
+    bool enabled = false;
+    AnswerNextMenu(QString::fromUtf16(u"原点居中"), &enabled);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(100, 5), QPointF(ctrl->mapToGlobal(QPoint(100, 5))),
+                      Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(ctrl, &press);
+    EXPECT_TRUE(enabled);
+    const MapGeometry& g = ctrl->geometry();
+    EXPECT_FLOAT_EQ(g.zoom(), 5.0f);
+    EXPECT_EQ(g.originX(), -static_cast<int>(static_cast<float>(g.plot().width() / 2) / g.zoom()));
+    EXPECT_EQ(g.originY(), -static_cast<int>(static_cast<float>(g.plot().height() / 2) / g.zoom()));
+    // Other notifications and a null argument are answered with -1.
+    MapNotifyPos pos{1, 1};
+    EXPECT_EQ(w->OnMapNotify(ctrl, MAP_NOTIFY_PRESS, &pos), -1);
+    EXPECT_EQ(w->OnMapNotify(ctrl, MAP_NOTIFY_DRAG, &pos), -1);
+    EXPECT_EQ(w->OnMapNotify(ctrl, MAP_NOTIFY_HOVER, &pos), -1);
+    EXPECT_EQ(w->OnMapNotify(ctrl, MAP_NOTIFY_CONTEXT, nullptr), -1);
+    EXPECT_EQ(w->OnMapNotify(ctrl, MAP_NOTIFY_DRAW, nullptr), -1);
+}
+
+TEST(MapWindowSettings, ReadFromTheViewerSectionWithThePlanBesideTheSettingsFile) {
+    uitest::TempSettings settings(
+        "[viewer]\r\npointsradius=3,7\r\nshowpoints=50\r\nmaprect=0,0,20,10\r\nshowmap=plans/plan.png\r\n");
+    std::filesystem::create_directory(settings.dir() + "/plans");
+    QImage plan(400, 200, QImage::Format_RGB32);
+    plan.fill(Qt::white);
+    QPainter(&plan).fillRect(10, 5, 380, 190, QColor(90, 90, 90));
+    ASSERT_TRUE(plan.save(QString::fromStdString(settings.dir() + "/plans/plan.png")));
+    const MapViewSettings read = MapViewSettings::FromSettingsFile();
+    EXPECT_EQ(read.baseDirectory, settings.dir());
+    CLocatorMapWnd w;
+    EXPECT_EQ(w.pointRadius(), 3);
+    EXPECT_EQ(w.markerRadius(), 7);
+    EXPECT_EQ(w.historyLength(), 50u);
+    EXPECT_EQ(w.mapCtrl()->picture().size(), QSize(380, 190));
 }
 
 // Records the notifications of a bare control and answers PRESS and DRAG as told.
