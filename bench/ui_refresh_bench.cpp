@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QScrollBar>
 #include <QTableView>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "app/document.h"
 #include "app/paths.h"
 #include "protocol/wire.h"
+#include "ui/console_font.h"
 #include "ui/log_list_view.h"
 #include "ui/main_frame.h"
 #include "ui/settings_panel.h"
@@ -30,6 +32,7 @@ struct Console {
         static char name[] = "ui_refresh_bench";
         static char* argv[] = {name, nullptr};
         app = std::make_unique<QApplication>(argc, argv);
+        QApplication::setFont(ConsoleFont());  // as the console does: no font fallback per glyph
         char tmpl[] = "/tmp/ostrel-bench-XXXXXX";
         dir = mkdtemp(tmpl);
         std::ofstream(dir + "/ostrel.ini") << "[transfer]\nuse=1\n";
@@ -81,6 +84,23 @@ Console& TheConsole() {
     return *c;
 }
 
+// A log view of the console's log pane size over a traffic queue of its own that holds
+// `held` received frames, shown and laid out.
+struct LogViewOver {
+    LogViewOver(Console& c, std::int64_t held, bool follow) : queue(RecordQueue::kTrafficCapacity), view(nullptr) {
+        for (std::int64_t i = 0; i < held; ++i) queue.Push(kKindReceivedFrame, 0, c.tof.data(), 38);
+        view.resize(1230, 330);
+        view.OnInitialUpdate();
+        view.logModel()->setQueue(&queue);
+        view.SetFollow(follow ? 1 : 0);
+        view.show();
+        view.RefreshLog();
+        QApplication::processEvents();
+    }
+    RecordQueue queue;
+    CLogListView view;
+};
+
 // One second of traffic at 100,000 frames/s, then one refresh with its repaint. The time
 // per iteration is the UI thread's refresh cost per second of such traffic: 20 ms would be
 // 2% of one core.
@@ -102,21 +122,15 @@ void BM_RefreshPerSecondAt100kFrames(benchmark::State& state) {
 BENCHMARK(BM_RefreshPerSecondAt100kFrames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // RefreshLog (with the repaint of the visible rows) over a queue already holding a given
-// number of records, 1,000 more arriving between refreshes; the follow flag is set. Its
+// number of records, 1,000 more arriving between refreshes; with the follow flag set and clear. Its
 // cost must not grow with the rows held (300,000 written: the full ring of 262,144 rows).
 void BM_RefreshLogRowsHeld(benchmark::State& state) {
     Console& c = TheConsole();
     const std::int64_t held = state.range(0);
-    RecordQueue queue(RecordQueue::kTrafficCapacity);
-    for (std::int64_t i = 0; i < held; ++i) queue.Push(kKindReceivedFrame, 0, c.tof.data(), 38);
-    CLogListView view(nullptr);
-    view.resize(1230, 330);
-    view.OnInitialUpdate();
-    view.logModel()->setQueue(&queue);
-    view.SetFollow(1);
-    view.show();
-    view.RefreshLog();
-    QApplication::processEvents();
+    const bool follow = state.range(1) != 0;
+    LogViewOver over(c, held, follow);
+    RecordQueue& queue = over.queue;
+    CLogListView& view = over.view;
     double refresh = 0, paint = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -134,8 +148,34 @@ void BM_RefreshLogRowsHeld(benchmark::State& state) {
     state.counters["refresh_us"] = refresh / static_cast<double>(state.iterations());
     state.counters["paint_us"] = paint / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_RefreshLogRowsHeld)->Arg(0)->Arg(10000)->Arg(200000)->Arg(300000)->Iterations(50)
+BENCHMARK(BM_RefreshLogRowsHeld)->ArgsProduct({{0, 10000, 200000, 300000}, {1, 0}})->Iterations(50)
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Scrolling: one step of the scroll bar (alternately a row and a page, down then back up)
+// and the repaint it causes, over 10 rows and over a full ring of 262,144 rows. Only the
+// rows on screen are formatted, so both cost the same per step.
+void BM_ScrollAndPaint(benchmark::State& state) {
+    Console& c = TheConsole();
+    const std::int64_t rows = state.range(0);
+    LogViewOver over(c, rows, false);
+    CLogListView& view = over.view;
+    QScrollBar* bar = view.verticalScrollBar();
+    const std::uint64_t formattedBefore = view.logModel()->cellsFormatted();
+    int direction = 1;
+    std::int64_t step = 0;
+    for (auto _ : state) {
+        const int delta = (step % 2 == 0) ? bar->singleStep() : bar->pageStep();
+        if (bar->value() + delta > bar->maximum()) direction = -1;
+        if (bar->value() - delta < bar->minimum()) direction = 1;
+        bar->setValue(bar->value() + direction * delta);
+        view.viewport()->repaint();
+        ++step;
+    }
+    state.counters["rows"] = static_cast<double>(view.model()->rowCount());
+    state.counters["cells_per_step"] = static_cast<double>(view.logModel()->cellsFormatted() - formattedBefore) /
+                                       static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ScrollAndPaint)->Arg(10)->Arg(1000)->Arg(262144)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 }  // namespace ostrel

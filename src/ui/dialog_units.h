@@ -19,7 +19,11 @@ public:
     }
     int x(int dlu) const { return (dlu * baseX_ + 2) / 4; }
     int y(int dlu) const { return (dlu * baseY_ + 4) / 8; }
-    QRect rect(int x0, int y0, int w, int h) const { return QRect(x(x0), y(y0), x(w), y(h)); }
+    // A template rectangle (left, top, width, height): its edges are converted, as the
+    // dialog manager does, so controls that meet in units meet in pixels too.
+    QRect rect(int x0, int y0, int w, int h) const {
+        return QRect(x(x0), y(y0), x(x0 + w) - x(x0), y(y0 + h) - y(y0));
+    }
     int baseX() const { return baseX_; }
     int baseY() const { return baseY_; }
 

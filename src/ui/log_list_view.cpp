@@ -3,13 +3,13 @@
 #include <QHeaderView>
 #include <QResizeEvent>
 #include <QScrollBar>
-#include <cstring>
 
 #include "app/clock.h"
 #include "app/document.h"
 #include "app/text.h"
 #include "protocol/render.h"
 #include "records/event_text.h"
+#include "records/sample_text.h"
 
 namespace ostrel {
 namespace {
@@ -20,26 +20,12 @@ QString CellString(const char16_t* text, int n) {
     return n > 0 ? QString::fromUtf16(text, n) : QString();
 }
 
-double ReadF64(const std::uint8_t* p) {
-    double v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-float ReadF32(const std::uint8_t* p) {
-    float v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-std::uint16_t ReadU16Le(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
 int PayloadLength(const RecordSlot& slot) {
     int n = static_cast<int>(slot.length) - kRecordHeaderSize;
     if (n < 0) n = 0;
     if (n > kRecordPayloadMax) n = kRecordPayloadMax;
     return n;
 }
-
-int SampleTextWhole(const RecordSlot& slot, char16_t* out, int cap);
 
 }  // namespace
 
@@ -83,57 +69,6 @@ int LogKindText(const RecordSlot& slot, char16_t* out, int cap) {
     return b.size();
 }
 
-int LogSampleText(const RecordSlot& slot, char16_t* out, int cap) {
-    // Built whole (the last character is rewritten on the way), then cut to the buffer.
-    char16_t whole[kCellChars];
-    const int n = SampleTextWhole(slot, whole, kCellChars);
-    const int m = n < cap ? n : (cap < 0 ? 0 : cap);
-    std::memcpy(out, whole, static_cast<std::size_t>(m) * sizeof(char16_t));
-    return m;
-}
-
-namespace {
-int SampleTextWhole(const RecordSlot& slot, char16_t* out, int cap) {
-    const std::uint8_t* p = slot.payload;
-    const std::uint32_t kind = slot.kind;
-    BoundedText<char16_t> b(out, cap);
-    b.putWide(static_cast<char16_t>(kind & 0xFFu));
-    b.put(':');
-    b.appendHex(ReadU16Le(p));
-    b.put(',');
-    b.appendInt(static_cast<std::int64_t>(kind >> 16));
-    b.append(",{");
-    if (kind & 0x10u) {
-        const int precision = (kind & 0xFu) == 2 ? 15 : 2;
-        for (int i = 0; i < 4; ++i) {
-            const std::uint8_t* m = p + 2 + i * 10;
-            std::uint16_t anchor = ReadU16Le(m);
-            if (anchor == 0) break;
-            b.appendHex(anchor);
-            b.put(':');
-            b.appendFixed(ReadF64(m + 2), precision);
-            b.put(',');
-        }
-        // The last comma (or the "{" when nothing was written) becomes "}".
-        if (b.size() > 0) b.resize(b.size() - 1);
-        b.put('}');
-        b.put(',');
-    }
-    if (kind & 0x20u) {
-        b.put('{');
-        b.appendFixed(ReadF32(p + 42), 2);
-        b.put(',');
-        b.appendFixed(ReadF32(p + 46), 2);
-        b.put(',');
-        b.appendFixed(ReadF32(p + 50), 2);
-        b.put('}');
-    } else if (b.size() > 0) {
-        b.resize(b.size() - 1);
-    }
-    return b.size();
-}
-}  // namespace
-
 int LogMessageText(const RecordSlot& slot, char16_t* out, int cap) {
     const int n = PayloadLength(slot);
     switch (slot.kind & 0xFFFFu) {
@@ -147,7 +82,7 @@ int LogMessageText(const RecordSlot& slot, char16_t* out, int cap) {
         case 0x12:
         case 0x20:
         case 0x31:
-        case 0x32: return LogSampleText(slot, out, cap);
+        case 0x32: return FormatSampleText(slot, out, cap);
         default: return 0;
     }
 }
@@ -181,6 +116,7 @@ QVariant LogListModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rows_) return QVariant();
     RecordSlot slot;
     if (!ReadRecord(queue_, index.row(), slot)) return QVariant();
+    ++cellsFormatted_;
     char16_t text[kCellChars];
     int n = 0;
     switch (index.column()) {

@@ -15,11 +15,11 @@ class COstrelDoc;
 enum LogDisplayMode : int { kLogShowEvents = 0, kLogShowTraffic = 1, kLogShowSamples = 2 };
 
 // Cell texts of one record (also used by tests and the benchmark). Each returns the
-// characters written into out (at most cap, no terminator).
+// characters written into out (at most cap, no terminator). Sample kinds take the record
+// queue's sample text (FormatSampleText).
 int LogTimeText(const RecordSlot& slot, char16_t* out, int cap);
 int LogKindText(const RecordSlot& slot, char16_t* out, int cap);
 int LogMessageText(const RecordSlot& slot, char16_t* out, int cap);
-int LogSampleText(const RecordSlot& slot, char16_t* out, int cap);
 
 class LogListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -42,9 +42,13 @@ public:
     // (not reachable: queues only grow) resets. Returns true when rows were added.
     bool growTo(int rows);
 
+    // Cell texts made so far (only the cells the view asks for, i.e. the visible ones).
+    std::uint64_t cellsFormatted() const { return cellsFormatted_; }
+
 private:
     const RecordQueue* queue_ = nullptr;
     int rows_ = 0;
+    mutable std::uint64_t cellsFormatted_ = 0;
 };
 
 class CLogListView : public QTableView {

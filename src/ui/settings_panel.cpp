@@ -1,15 +1,18 @@
 #include "ui/settings_panel.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QSet>
 #include <QStyle>
 #include <algorithm>
 
@@ -34,9 +37,9 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, const QRect& r) {
     return l;
 }
 
-// Height of a one-line control of the template (drop-down combos are given with the height
-// of their open list; the closed control is as high as an edit, 14 units, or its own hint).
-int LineControlHeight(const DialogUnits& du, const QWidget*) { return du.y(14); }
+// A drop-down combo of the template: its height there (30 units) is the open list's; the
+// closed control is 12 units high, centred on the row like the 14-unit edits and buttons.
+QRect ComboRect(const DialogUnits& du, int x, int y, int w) { return du.rect(x, y, w, 12); }
 
 // Natural order of device names: "ttyS2" before "ttyS10".
 bool NaturalLess(const QString& a, const QString& b) {
@@ -134,6 +137,15 @@ CFormSettings::CFormSettings(TransportKind kind, COstrelDoc* doc, QWidget* paren
     form_->setObjectName(QStringLiteral("settingsForm"));
     const DialogUnits du(font());
     form_->setFixedSize(du.x(200), du.y(386));
+    // Group boxes as the template was drawn for: an etched frame whose top line runs
+    // through the middle of the title, the controls over it unshaded.
+    const int titleHeight = QFontMetrics(font()).height();
+    form_->setStyleSheet(QStringLiteral("QGroupBox { border: 1px solid palette(mid); border-radius: 2px;"
+                                        " margin-top: %1px; background: transparent; }"
+                                        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+                                        " left: %2px; padding: 0px 2px; }")
+                             .arg(titleHeight / 2)
+                             .arg(du.x(4)));
 
     // Group boxes first, so that the controls placed over them stay on top.
     auto* ifaceGroup = new QGroupBox(QStringLiteral("接口数据"), form_);
@@ -153,10 +165,10 @@ CFormSettings::CFormSettings(TransportKind kind, COstrelDoc* doc, QWidget* paren
     // Pseudo-terminals and virtual ports never appear in a system list: a path can be typed.
     portCombo_->setEditable(true);
     portCombo_->setInsertPolicy(QComboBox::NoInsert);
-    portCombo_->setGeometry(du.x(63), du.y(8), du.x(40), LineControlHeight(du, portCombo_));
+    portCombo_->setGeometry(ComboRect(du, 63, 8, 40));
     baudCombo_ = new QComboBox(form_);
     baudCombo_->setObjectName(QStringLiteral("baudCombo"));
-    baudCombo_->setGeometry(du.x(108), du.y(8), du.x(45), LineControlHeight(du, baudCombo_));
+    baudCombo_->setGeometry(ComboRect(du, 108, 8, 45));
 
     udpPortEdit_ = new QLineEdit(form_);
     udpPortEdit_->setObjectName(QStringLiteral("udpPortEdit"));
@@ -179,7 +191,7 @@ CFormSettings::CFormSettings(TransportKind kind, COstrelDoc* doc, QWidget* paren
     MakeLabel(form_, QStringLiteral("显示方式："), du.rect(80, 192, 35, 8));
     displayModeCombo_ = new QComboBox(form_);
     displayModeCombo_->setObjectName(QStringLiteral("displayModeCombo"));
-    displayModeCombo_->setGeometry(du.x(135), du.y(190), du.x(50), LineControlHeight(du, displayModeCombo_));
+    displayModeCombo_->setGeometry(ComboRect(du, 135, 190, 50));
     connect(displayModeCombo_, &QComboBox::currentIndexChanged, this, &CFormSettings::SetRawDisplayMode);
 
     rxModel_ = new RawDataModel(&rx_, &rawMode_, QStringLiteral("接收数据"), this);
@@ -195,7 +207,7 @@ CFormSettings::CFormSettings(TransportKind kind, COstrelDoc* doc, QWidget* paren
     MakeLabel(form_, QStringLiteral("日志显示内容："), du.rect(20, 369, 49, 8));
     logContentCombo_ = new QComboBox(form_);
     logContentCombo_->setObjectName(QStringLiteral("logContentCombo"));
-    logContentCombo_->setGeometry(du.x(76), du.y(366), du.x(60), LineControlHeight(du, logContentCombo_));
+    logContentCombo_->setGeometry(ComboRect(du, 76, 366, 60));
     connect(logContentCombo_, &QComboBox::activated, this, [this](int index) { emit paneSetting(1, index); });
     followCheck_ = new QCheckBox(QStringLiteral("滚到尾行"), form_);
     followCheck_->setObjectName(QStringLiteral("followCheck"));
@@ -260,15 +272,32 @@ void CFormSettings::FitRawFont(QTableView* v) {
 
 QStringList CFormSettings::EnumerateSerialPorts() {
     QStringList ports;
+    QSet<QString> listed;  // canonical paths: a by-id link and its ttyUSB node are one port
     QDir byId(QStringLiteral("/dev/serial/by-id"));
     QStringList ids = byId.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
     std::sort(ids.begin(), ids.end(), NaturalLess);
-    for (const QString& n : ids) ports << byId.filePath(n);
+    for (const QString& n : ids) {
+        const QString path = byId.filePath(n);
+        const QString target = QFileInfo(path).canonicalFilePath();
+        if (!target.isEmpty() && listed.contains(target)) continue;
+        listed.insert(target.isEmpty() ? path : target);
+        ports << path;
+    }
     QDir dev(QStringLiteral("/dev"));
     for (const char* pattern : {"ttyUSB*", "ttyACM*", "ttyS*"}) {
         QStringList names = dev.entryList({QString::fromLatin1(pattern)}, QDir::System | QDir::Files);
         std::sort(names.begin(), names.end(), NaturalLess);
-        for (const QString& n : names) ports << dev.filePath(n);
+        for (const QString& n : names) {
+            const QString path = dev.filePath(n);
+            if (listed.contains(path)) continue;
+            // The kernel creates ttyS nodes for UARTs that are not there: their type is 0.
+            if (n.startsWith(QLatin1String("ttyS"))) {
+                QFile type(QStringLiteral("/sys/class/tty/%1/type").arg(n));
+                if (type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "0") continue;
+            }
+            listed.insert(path);
+            ports << path;
+        }
     }
     return ports;
 }
@@ -306,7 +335,16 @@ void CFormSettings::OnInitialUpdate() {
 
     if (kind_ == kTransportSerial) {
         portCombo_->clear();
-        portCombo_->addItems(EnumerateSerialPorts());
+        // Shown by their names under /dev (the field is narrow); the item keeps the path.
+        int widest = 0;
+        const QFontMetrics fm(portCombo_->font());
+        for (const QString& path : EnumerateSerialPorts()) {
+            const QString shown = path.startsWith(QLatin1String("/dev/")) ? path.mid(5) : path;
+            portCombo_->addItem(shown, path);
+            widest = std::max(widest, fm.horizontalAdvance(shown));
+        }
+        portCombo_->view()->setMinimumWidth(widest + 2 * fm.averageCharWidth() +
+                                            portCombo_->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
         portCombo_->setCurrentIndex(-1);
         portCombo_->setEditText(QString());
         baudCombo_->clear();
@@ -351,10 +389,11 @@ void CFormSettings::OpenSerial(bool autoConfirm) {
     if (autoConfirm && portCombo_->currentText().trimmed().isEmpty() && portCombo_->count() > 0) {
         portCombo_->setCurrentIndex(0);
     }
-    const QString path = portCombo_->currentText().trimmed();
-    if (path.isEmpty()) return;  // nothing selected or typed
+    const QString shown = portCombo_->currentText().trimmed();
+    if (shown.isEmpty()) return;  // nothing selected or typed
+    const QString path = SerialDevicePath(shown);
     if (!autoConfirm) {
-        const QString question = QStringLiteral("确实要打开串口%1吗？").arg(path);
+        const QString question = QStringLiteral("确实要打开串口%1吗？").arg(shown);
         if (ShowMessageBox(this, QStringLiteral("打开串口"), question, MessageBoxIcon::Question,
                            MessageBoxButtons::OkCancel) != kMessageBoxOk) {
             return;
@@ -368,8 +407,18 @@ void CFormSettings::OpenSerial(bool autoConfirm) {
     if (transport_->OpenSerial(QFile::encodeName(path).toStdString(), baud)) {
         opened_ = true;
         openButton_->setEnabled(false);
+        return;
     }
-    // Failure: g_commPort is cleared and event -1 recorded by the transport.
+    // Failure: g_commPort is cleared and event -1 recorded by the transport; the device
+    // operations lose their choices, and the operator may try again.
+    deviceOps_->clearSelections();
+}
+
+QString CFormSettings::SerialDevicePath(const QString& shown) const {
+    const int listed = portCombo_->findText(shown, Qt::MatchExactly);
+    if (listed >= 0) return portCombo_->itemData(listed).toString();
+    // A typed name: a path as it stands, a bare device name under /dev.
+    return shown.contains(QLatin1Char('/')) ? shown : QStringLiteral("/dev/") + shown;
 }
 
 void CFormSettings::StopTransport() {

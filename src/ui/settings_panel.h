@@ -87,8 +87,12 @@ public:
     DeviceOperationsGroup* deviceOperations() const { return deviceOps_; }
     QWidget* form() const { return form_; }
 
-    // Serial devices of this machine: /dev/serial/by-id/*, /dev/ttyUSB*, /dev/ttyACM*, /dev/ttyS*.
+    // Serial devices of this machine: /dev/serial/by-id/*, then /dev/ttyUSB*, /dev/ttyACM* and
+    // /dev/ttyS* not already named by a by-id link (ttyS nodes without a UART left out).
     static QStringList EnumerateSerialPorts();
+    // The device of the port field's text: a listed entry's path; a typed path as it is;
+    // a typed bare name ("ttyUSB0") under /dev.
+    QString SerialDevicePath(const QString& shown) const;
 
 signals:
     // Pane setting for the main frame (item 1: log content, item 2: follow the end).

@@ -9,6 +9,7 @@
 #include "app/clock.h"
 #include "app/document.h"
 #include "records/event_text.h"
+#include "records/sample_text.h"
 #include "ui/ui_test_support.h"
 
 namespace ostrel {
@@ -92,6 +93,69 @@ TEST_F(LogListViewTest, RowCountsGrowByInsertionAndStopAtCapacityAfterAWrap) {
 
     EXPECT_EQ(resets.count(), 0) << "the timer's refresh never resets the model";
     EXPECT_EQ(inserts.count(), 2);
+}
+
+// Only the cells on screen are formatted: a full ring of received frames costs what ten
+// rows cost, at the top, after a scroll and while following the end.
+TEST_F(LogListViewTest, OnlyVisibleCellsAreFormatted) {
+    const LogListModel* model = view_->logModel();
+    std::uint8_t frame[12] = {0x51, 0x4D, 0x66, 0x06};
+    RecordQueue& traffic = doc_.trafficQueue();
+    view_->SelectDisplayMode(kLogShowTraffic);
+    const int rowHeight = view_->verticalHeader()->defaultSectionSize();
+    const int visibleRows = view_->viewport()->height() / rowHeight + 1;
+    // What the event loop does after a refresh: the delayed layout, then the paint.
+    auto formattedByRepaint = [&] {
+        const std::uint64_t before = model->cellsFormatted();
+        QApplication::processEvents();
+        view_->viewport()->repaint();
+        return model->cellsFormatted() - before;
+    };
+
+    for (int i = 0; i < 10; ++i) traffic.Push(kKindReceivedFrame, 0, frame, sizeof frame);
+    view_->RefreshLog();
+    const std::uint64_t ten = formattedByRepaint();
+    EXPECT_EQ(ten % 30, 0u) << "ten rows, three columns (per paint)";
+    EXPECT_GT(ten, 0u);
+
+    const int capacity = static_cast<int>(traffic.capacity());
+    for (int i = 10; i < capacity + 1000; ++i) traffic.Push(kKindReceivedFrame, 0, frame, sizeof frame);
+    std::uint64_t before = model->cellsFormatted();
+    view_->RefreshLog();
+    ASSERT_EQ(view_->model()->rowCount(), capacity);
+    EXPECT_LE(model->cellsFormatted() - before, 3u * visibleRows) << "the refresh itself formats nothing beyond the screen";
+    EXPECT_LE(formattedByRepaint(), 2 * 3u * visibleRows);
+    view_->verticalScrollBar()->setValue(capacity / 2);
+    EXPECT_LE(formattedByRepaint(), 2 * 3u * visibleRows);
+    view_->SetFollow(1);
+    before = model->cellsFormatted();
+    view_->RefreshLog();
+    QApplication::processEvents();
+    view_->viewport()->repaint();
+    EXPECT_LE(model->cellsFormatted() - before, 2 * 3u * visibleRows);
+    EXPECT_EQ(view_->verticalScrollBar()->value(), capacity / 2) << "a full ring's refresh does not scroll";
+}
+
+// The sample queue's records read as the record queue's sample text.
+TEST_F(LogListViewTest, SampleRecordsShowTheSampleText) {
+    std::uint8_t payload[54] = {};
+    payload[0] = 0x2B;
+    payload[1] = 0x1A;
+    const std::uint16_t anchor = 0x101;
+    const double range = 1.5;
+    std::memcpy(payload + 2, &anchor, 2);
+    std::memcpy(payload + 4, &range, 8);
+    const float xyz[3] = {1, 2, 3};
+    std::memcpy(payload + 42, xyz, 12);
+    doc_.sampleQueue().Push(0x00070031, 0, payload, sizeof payload);
+    view_->SelectDisplayMode(kLogShowSamples);
+    ASSERT_EQ(view_->model()->rowCount(), 1);
+    EXPECT_EQ(Cell(*view_, 0, 1), QStringLiteral("采样及位置"));
+    RecordSlot slot;
+    ASSERT_TRUE(ReadRecord(&doc_.sampleQueue(), 0, slot));
+    char16_t text[256];
+    EXPECT_EQ(Cell(*view_, 0, 2), QString::fromUtf16(text, FormatSampleText(slot, text, 256)));
+    EXPECT_EQ(Cell(*view_, 0, 2), QStringLiteral("1:1A2B,7,{101:1.50},{1.00,2.00,3.00}"));
 }
 
 TEST_F(LogListViewTest, FollowFlagKeepsTheLastRowVisibleAndClearFlagKeepsThePosition) {

@@ -1,19 +1,27 @@
 #include "ui/main_frame.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QTest>
 #include <QToolBar>
 
 #include "app/document.h"
 #include "records/event_text.h"
+#include "ui/device_operations.h"
 #include "ui/log_list_view.h"
 #include "ui/map_window.h"
 #include "ui/settings_panel.h"
@@ -46,7 +54,8 @@ protected:
     }
     CLogListView* log() const { return frame_->logView(); }
 
-    TempSettings settings_{"[transfer]\nuse=2\n"};
+    TempSettings settings_{"[transfer]\nuse=2\n[anchorname]\n1A01=A1\n1A02=A2\n[tagname]\n2B01=T1\n"
+                           "[savefile]\nenable=1\nmaxsize=1\n"};
     COstrelDoc doc_;
     std::unique_ptr<CMainFrame> frame_;
 };
@@ -134,16 +143,72 @@ TEST_F(MainFrameTest, PanelControlsReachTheLogViewThroughTheFrame) {
 }
 
 TEST_F(MainFrameTest, RepeatedInitialUpdateAndNewDocumentDuplicateNothing) {
+    CFormSettings* panel = frame_->settingsPanel();
+    DeviceOperationsGroup* ops = panel->deviceOperations();
+    const int deviceRows = ops->deviceList()->rowCount();
+    const int deviceColumns = ops->deviceList()->columnCount();
+    const int tagEntries = ops->deviceCombo()->count();
+    const int portEntries = panel->portCombo()->count();
+    ASSERT_EQ(deviceRows, 3);
+    ASSERT_NE(doc_.writer(), nullptr);
+    LogFileWriter* writer = doc_.writer();
+    ASSERT_TRUE(writer->running());
+
     frame_->InitialUpdate();
     QTest::keyClick(frame_.get(), Qt::Key_N, Qt::ControlModifier);
     QTest::keyClick(frame_.get(), Qt::Key_O, Qt::ControlModifier);
     QTest::keyClick(frame_.get(), Qt::Key_S, Qt::ControlModifier);
+    QTest::keyClick(frame_.get(), Qt::Key_N, Qt::ControlModifier);
+    QApplication::processEvents();
     EXPECT_EQ(log()->model()->columnCount(), 3);
-    EXPECT_EQ(frame_->settingsPanel()->baudCombo()->count(), 16);
-    EXPECT_EQ(frame_->settingsPanel()->logContentCombo()->count(), 2);
-    EXPECT_EQ(frame_->settingsPanel()->displayModeCombo()->count(), 2);
+    EXPECT_EQ(log()->horizontalHeader()->count(), 3);
+    EXPECT_EQ(ops->deviceList()->rowCount(), deviceRows);
+    EXPECT_EQ(ops->deviceList()->columnCount(), deviceColumns);
+    EXPECT_EQ(ops->deviceCombo()->count(), tagEntries);
+    EXPECT_EQ(panel->portCombo()->count(), portEntries);
+    EXPECT_EQ(panel->baudCombo()->count(), 16);
+    EXPECT_EQ(panel->logContentCombo()->count(), 2);
+    EXPECT_EQ(panel->displayModeCombo()->count(), 2);
     EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Qm机器人定位"));
     EXPECT_EQ(g_logView.load(), &doc_.logViewLink());
+    EXPECT_EQ(doc_.writer(), writer) << "no second writer";
+    EXPECT_TRUE(writer->running());
+}
+
+// Every text the window shows is written with a face that has its glyphs (no boxes).
+TEST_F(MainFrameTest, EveryShownTextHasItsGlyphsInTheWindowFont) {
+    EXPECT_TRUE(QFontInfo(frame_->font()).family().contains(QStringLiteral("WenQuanYi")) ||
+                QFontDatabase::writingSystems(QFontInfo(frame_->font()).family()).contains(QFontDatabase::SimplifiedChinese))
+        << QFontInfo(frame_->font()).family().toStdString();
+    std::vector<std::pair<QWidget*, QString>> texts;
+    texts.emplace_back(frame_.get(), frame_->windowTitle());
+    for (QLabel* l : frame_->findChildren<QLabel*>()) texts.emplace_back(l, l->text());
+    for (QAbstractButton* b : frame_->findChildren<QAbstractButton*>()) texts.emplace_back(b, b->text());
+    for (QGroupBox* g : frame_->findChildren<QGroupBox*>()) texts.emplace_back(g, g->title());
+    for (QComboBox* c : frame_->findChildren<QComboBox*>()) {
+        for (int i = 0; i < c->count(); ++i) texts.emplace_back(c, c->itemText(i));
+    }
+    for (QHeaderView* h : frame_->findChildren<QHeaderView*>()) {
+        QAbstractItemModel* m = h->model();
+        for (int i = 0; m && i < m->columnCount(); ++i) texts.emplace_back(h, m->headerData(i, Qt::Horizontal).toString());
+    }
+    // The log view's texts: an event and a received frame.
+    EventPayload e{kEventUdpListening, {47777, 0, 0, 0}};
+    doc_.eventQueue().Push(kKindEvent, 0, &e, sizeof e);
+    log()->RefreshLog();
+    for (int c = 0; c < 3; ++c) texts.emplace_back(log(), log()->model()->data(log()->model()->index(0, c)).toString());
+
+    int chinese = 0;
+    for (const auto& [widget, text] : texts) {
+        const QFontMetrics fm(widget->font());
+        for (char32_t ch : text.toUcs4()) {
+            if (ch < 0x80) continue;
+            chinese += ch >= 0x4E00 && ch <= 0x9FFF;
+            EXPECT_TRUE(fm.inFontUcs4(ch)) << "U+" << std::hex << static_cast<unsigned>(ch) << " in \""
+                                           << text.toStdString() << "\" of " << widget->metaObject()->className();
+        }
+    }
+    EXPECT_GT(chinese, 50);
 }
 
 TEST_F(MainFrameTest, F6CyclesTheFocusThroughThePanes) {

@@ -4,19 +4,28 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <vector>
 
 #include "app/document.h"
 #include "records/event_text.h"
 #include "support/core_env.h"
 #include "transport/serial_port.h"
+#include "ui/device_operations.h"
+#include "ui/dialog_units.h"
 #include "ui/message_box.h"
 #include "ui/ui_test_support.h"
 
@@ -45,10 +54,85 @@ protected:
     }
     int Events(int code) const { return CountEvents(const_cast<COstrelDoc&>(doc_).eventQueue(), code); }
 
-    TempSettings settings_{"[transfer]\nuse=1\nrxport=12345\n"};
+    TempSettings settings_{"[transfer]\nuse=1\nrxport=12345\n[anchorname]\n1A01=A1\n[tagname]\n2B01=T1\n"};
     COstrelDoc doc_;
     std::unique_ptr<CFormSettings> panel_;
 };
+
+// Every control of the panel's template at its place and size: dialog units converted for
+// the panel's font, edges converted (controls that meet in units meet in pixels).
+TEST_F(PanelTest, ControlsSitWhereTheTemplatePutsThem) {
+    for (TransportKind kind : {kTransportUdp, kTransportSerial}) {
+        Make(kind);
+        QWidget* form = panel_->form();
+        const DialogUnits du(panel_->font());
+        EXPECT_EQ(form->size(), QSize(du.x(200), du.y(386)));
+
+        auto label = [&](const QString& text) -> QWidget* {
+            for (QLabel* l : form->findChildren<QLabel*>()) {
+                if (l->text() == text) return l;
+            }
+            return nullptr;
+        };
+        auto group = [&](const QString& title) -> QWidget* {
+            for (QGroupBox* g : form->findChildren<QGroupBox*>()) {
+                if (g->title() == title) return g;
+            }
+            return nullptr;
+        };
+        struct Place {
+            const char* what;
+            QWidget* widget;
+            QRect units;
+        };
+        const Place places[] = {
+            {"transport label", panel_->transportLabel(), {7, 10, 55, 8}},
+            {"port combo", panel_->portCombo(), {63, 8, 40, 12}},
+            {"baud combo", panel_->baudCombo(), {108, 8, 45, 12}},
+            {"UDP port edit", panel_->udpPortEdit(), {63, 7, 47, 14}},
+            {"open button", panel_->openButton(), {168, 8, 25, 14}},
+            {"device operations", panel_->deviceOperations(), {7, 30, 186, 103}},
+            {"interface group", group(QStringLiteral("接口数据")), {7, 179, 186, 182}},
+            {"display label", label(QStringLiteral("显示方式：")), {80, 192, 35, 8}},
+            {"display combo", panel_->displayModeCombo(), {135, 190, 50, 12}},
+            {"received group", group(QStringLiteral("收到：")), {7, 201, 186, 72}},
+            {"received list", panel_->receivedList(), {7, 213, 186, 60}},
+            {"sent group", group(QStringLiteral("发出：")), {7, 277, 186, 84}},
+            {"sent list", panel_->sentList(), {7, 290, 186, 71}},
+            {"log content label", label(QStringLiteral("日志显示内容：")), {20, 369, 49, 8}},
+            {"log content combo", panel_->logContentCombo(), {76, 366, 60, 12}},
+            {"follow box", panel_->followCheck(), {145, 367, 43, 10}},
+        };
+        for (const Place& p : places) {
+            ASSERT_NE(p.widget, nullptr) << p.what;
+            const QRect& u = p.units;
+            EXPECT_EQ(p.widget->geometry(), du.rect(u.x(), u.y(), u.width(), u.height())) << p.what;
+        }
+        // Adjacent in units, adjacent in pixels: the sent group ends where the interface group ends.
+        EXPECT_EQ(group(QStringLiteral("发出："))->geometry().bottom(), group(QStringLiteral("接口数据"))->geometry().bottom());
+
+        // Tidy: the visible controls that are not group boxes never overlap, and every text
+        // fits its control.
+        std::vector<QWidget*> shown;
+        for (QWidget* w : form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (w->isVisibleTo(form) && !qobject_cast<QGroupBox*>(w)) shown.push_back(w);
+        }
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            for (std::size_t j = i + 1; j < shown.size(); ++j) {
+                EXPECT_FALSE(shown[i]->geometry().intersects(shown[j]->geometry()))
+                    << shown[i]->objectName().toStdString() << " / " << shown[j]->objectName().toStdString() << " "
+                    << qobject_cast<QLabel*>(shown[i]) << qobject_cast<QLabel*>(shown[j]);
+            }
+        }
+        for (QLabel* l : form->findChildren<QLabel*>()) {
+            if (!l->isVisibleTo(form)) continue;
+            EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width()) << l->text().toStdString();
+            EXPECT_LE(l->fontMetrics().height(), l->height() + 2) << l->text().toStdString();
+        }
+        QCheckBox* box = panel_->followCheck();
+        EXPECT_LE(box->sizeHint().width(), box->width()) << "the box's text is not clipped";
+    }
+}
 
 TEST_F(PanelTest, TransportRowPerKind) {
     struct Case {
@@ -328,6 +412,12 @@ TEST_F(PanelTest, SerialOpenWithoutADeviceOrWithAMissingOne) {
     QTest::mouseClick(panel_->openButton(), Qt::LeftButton);
     EXPECT_EQ(asked, 0) << "no device: nothing happens";
 
+    // A failed open clears the device operations' choices; another try is possible.
+    DeviceOperationsGroup* ops = panel_->deviceOperations();
+    ASSERT_GT(ops->operationCombo()->count(), 0);
+    ASSERT_GT(ops->deviceCombo()->count(), 0);
+    ops->operationCombo()->setCurrentIndex(0);
+    ops->deviceCombo()->setCurrentIndex(0);
     panel_->portCombo()->setEditText(QStringLiteral("/dev/ostrel-no-such-port7"));
     QTest::mouseClick(panel_->openButton(), Qt::LeftButton);
     EXPECT_EQ(asked, 1);
@@ -335,6 +425,88 @@ TEST_F(PanelTest, SerialOpenWithoutADeviceOrWithAMissingOne) {
     EXPECT_TRUE(panel_->openButton()->isEnabled());
     EXPECT_EQ(g_commPort.load(), nullptr);
     EXPECT_EQ(Events(kEventSerialOpenFailed), 1);
+    EXPECT_EQ(ops->operationCombo()->currentIndex(), -1);
+    EXPECT_EQ(ops->deviceCombo()->currentIndex(), -1);
+    QTest::mouseClick(panel_->openButton(), Qt::LeftButton);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(Events(kEventSerialOpenFailed), 2);
+}
+
+TEST_F(PanelTest, PortFieldNamesListedDevicesShortAndTakesTypedOnes) {
+    Make(kTransportSerial);
+    QComboBox* ports = panel_->portCombo();
+    const QStringList machine = CFormSettings::EnumerateSerialPorts();
+    ASSERT_EQ(ports->count(), machine.size());
+    for (int i = 0; i < ports->count(); ++i) {
+        EXPECT_EQ(ports->itemData(i).toString(), machine[i]);
+        EXPECT_FALSE(ports->itemText(i).startsWith(QStringLiteral("/dev/"))) << ports->itemText(i).toStdString();
+        EXPECT_EQ(panel_->SerialDevicePath(ports->itemText(i)), machine[i]);
+    }
+    for (const QString& p : machine) {
+        EXPECT_TRUE(QFileInfo::exists(p)) << p.toStdString();
+        EXPECT_EQ(machine.count(p), 1) << "listed once: " << p.toStdString();
+    }
+    struct Case {
+        const char* typed;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"/dev/pts/7", "/dev/pts/7"},
+        {"ostrel-none0", "/dev/ostrel-none0"},
+        {"./ttyV0", "./ttyV0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(panel_->SerialDevicePath(QString::fromUtf8(c.typed)), QString::fromUtf8(c.path));
+}
+
+// The real message box: Chinese button texts, the title, text and icon asked for, the
+// answer of the button pressed, and Escape answering like the last button.
+TEST(MessageBoxTest, ButtonsAnswerAndCarryChineseTexts) {
+    struct Case {
+        MessageBoxButtons buttons;
+        QStringList texts;
+        int press;  // index of the button to press; -1: Escape
+        int answer;
+    };
+    const Case cases[] = {
+        {MessageBoxButtons::Ok, {QStringLiteral("确定")}, 0, kMessageBoxOk},
+        {MessageBoxButtons::Ok, {QStringLiteral("确定")}, -1, kMessageBoxOk},
+        {MessageBoxButtons::OkCancel, {QStringLiteral("确定"), QStringLiteral("取消")}, 0, kMessageBoxOk},
+        {MessageBoxButtons::OkCancel, {QStringLiteral("确定"), QStringLiteral("取消")}, 1, kMessageBoxCancel},
+        {MessageBoxButtons::OkCancel, {QStringLiteral("确定"), QStringLiteral("取消")}, -1, kMessageBoxCancel},
+        {MessageBoxButtons::YesNo, {QStringLiteral("是(&Y)"), QStringLiteral("否(&N)")}, 0, kMessageBoxYes},
+        {MessageBoxButtons::YesNo, {QStringLiteral("是(&Y)"), QStringLiteral("否(&N)")}, -1, kMessageBoxNo},
+        {MessageBoxButtons::RetryCancel, {QStringLiteral("重试(&R)"), QStringLiteral("取消")}, 0, kMessageBoxRetry},
+    };
+    for (const Case& c : cases) {
+        QStringList seen;
+        QString title, text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) {
+                ADD_FAILURE() << "no message box";
+                return;
+            }
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            QList<QAbstractButton*> buttons = box->buttons();
+            // In the order they were added (the layout may show them in the platform's order).
+            std::sort(buttons.begin(), buttons.end(), [&](QAbstractButton* a, QAbstractButton* b) {
+                return c.texts.indexOf(a->text()) < c.texts.indexOf(b->text());
+            });
+            for (QAbstractButton* b : buttons) seen << b->text();
+            if (c.press < 0) QTest::keyClick(box, Qt::Key_Escape);
+            else if (c.press < buttons.size()) buttons[c.press]->click();
+        });
+        const int answer = ShowMessageBox(nullptr, QStringLiteral("打开串口"), QStringLiteral("确实要打开串口ttyUSB0吗？"),
+                                          MessageBoxIcon::Question, c.buttons);
+        EXPECT_EQ(seen, c.texts);
+        EXPECT_EQ(answer, c.answer) << c.texts.join(',').toStdString() << " press " << c.press;
+        EXPECT_EQ(title, QStringLiteral("打开串口"));
+        EXPECT_EQ(text, QStringLiteral("确实要打开串口ttyUSB0吗？"));
+        EXPECT_EQ(icon, QMessageBox::Question);
+    }
 }
 
 }  // namespace

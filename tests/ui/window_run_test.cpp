@@ -3,10 +3,12 @@
 // window in order (exit status 0, the last recording file cut to its length).
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,23 +42,31 @@ std::string Recorded(const std::string& dir) {
     return all;
 }
 
-TEST(WindowRunTest, OpenAtStartRecordsTrafficAndATerminationSignalClosesInOrder) {
-    if (::access(kConsole.c_str(), X_OK) != 0) GTEST_SKIP() << "the console program is not built";
+// `ostrel --settings FILE --open` with a UDP transport on a free port and recording on,
+// in a temporary directory; started once the port is taken.
+class WindowRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access(kConsole.c_str(), X_OK) != 0) GTEST_SKIP() << "the console program is not built";
+        ASSERT_FALSE(dir.path().empty());
+        port = testing::FreeUdpPort();
+        ASSERT_NE(port, 0);
+        const std::string settings = dir.path() + "/console.ini";
+        std::ofstream(settings) << "[transfer]\nuse=1\nrxport=" << port
+                                << "\n[anchorname]\n1A01=A1\n[anchorpos]\n1A01=0,0,2.5\n[tagname]\n2B01=T1\n"
+                                << "[savefile]\nenable=1\nmaxsize=1\n";
+        ASSERT_TRUE(console.Start(kConsole, {"--settings", settings, "--open"}));
+        const std::int64_t end = testing::MonotonicMs() + 30000;
+        while (!PortTaken(port) && console.running() && testing::MonotonicMs() < end) console.Pump(50);
+        ASSERT_TRUE(PortTaken(port)) << "--open did not open the UDP port\n" << console.err();
+    }
+
     testing::TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::uint16_t port = testing::FreeUdpPort();
-    ASSERT_NE(port, 0);
-    const std::string settings = dir.path() + "/console.ini";
-    std::ofstream(settings) << "[transfer]\nuse=1\nrxport=" << port
-                            << "\n[anchorname]\n1A01=A1\n[anchorpos]\n1A01=0,0,2.5\n"
-                            << "[savefile]\nenable=1\nmaxsize=1\n";
-
+    std::uint16_t port = 0;
     testing::ChildProcess console;
-    ASSERT_TRUE(console.Start(kConsole, {"--settings", settings, "--open"}));
-    const std::int64_t end = testing::MonotonicMs() + 30000;
-    while (!PortTaken(port) && console.running() && testing::MonotonicMs() < end) console.Pump(50);
-    ASSERT_TRUE(PortTaken(port)) << "--open did not open the UDP port\n" << console.err();
+};
 
+TEST_F(WindowRunTest, OpenAtStartRecordsTrafficAndATerminationSignalClosesInOrder) {
     const auto beat = testing::PosFloatFrame(7, 0x2B01, 1.0f, 2.0f, 0.3f);
     constexpr int kFrames = 50;
     for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(testing::SendLoopback(port, beat.data(), beat.size()));
@@ -83,6 +93,40 @@ TEST(WindowRunTest, OpenAtStartRecordsTrafficAndATerminationSignalClosesInOrder)
     EXPECT_EQ(text.find('\0'), std::string::npos) << "the last file was cut to its length";
     ASSERT_GE(text.size(), 2u);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+}
+
+// The real program closed by a termination signal while a sender floods its port: the
+// transport stops before the lists, the registry and the queues go (the sanitizer build of
+// the program reports any late delivery on its standard error and fails the exit status).
+TEST_F(WindowRunTest, ClosingWhileDatagramsKeepArrivingEndsCleanly) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> sent{0};
+    std::thread sender([&] {
+        const auto pos = testing::PosFloatFrame(7, 0x2B01, 1.0f, 2.0f, 0.3f);
+        const auto tof = testing::TofFrame(1, 0x2B01, 0x1A01, 250);
+        // Bounded: until told, or a fixed number of datagrams.
+        for (std::uint64_t i = 0; i < 3'000'000 && !stop.load(std::memory_order_relaxed); ++i) {
+            const auto& f = i % 2 ? tof : pos;
+            testing::SendLoopback(port, f.data(), f.size());
+            sent.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    // Traffic flows through a few refreshes of the window before the signal.
+    console.Pump(1500);
+    const std::uint64_t sentBeforeSignal = sent.load();
+    ASSERT_TRUE(console.Signal(SIGTERM));
+    const int status = console.Wait(30000);
+    const bool stillSending = sent.load() > sentBeforeSignal;
+    stop = true;
+    sender.join();
+    ASSERT_NE(status, -1) << "the window did not close on SIGTERM";
+    EXPECT_TRUE(stillSending) << "datagrams were arriving while the window closed";
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << console.err();
+    EXPECT_EQ(console.err().find("AddressSanitizer"), std::string::npos) << console.err();
+    EXPECT_EQ(console.err().find("runtime error"), std::string::npos) << console.err();
+    EXPECT_FALSE(PortTaken(port));
+    EXPECT_FALSE(Recorded(dir.path() + "/shared").empty());
 }
 
 }  // namespace
