@@ -8,7 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "app/paths.h"
 #include "app/settings.h"
+#include "devices/registry.h"
 
 namespace {
 
@@ -29,6 +36,38 @@ void Convert(std::u16string_view text) {
         for (long long x : iv) Check(x >= INT32_MIN && x <= INT32_MAX);
     std::int64_t i = ostrel::LeadingInt(text);
     Check(i >= INT32_MIN && i <= INT32_MAX);
+}
+
+// A settings file of this process, written with each input for the device sections.
+const std::string& FuzzSettingsPath() {
+    static const std::string path = [] {
+        char dir[] = "/tmp/ostrel-settings-fuzz-XXXXXX";
+        Check(mkdtemp(dir) != nullptr);
+        return std::string(dir) + "/ostrel.ini";
+    }();
+    return path;
+}
+
+// Applies the device sections of the input to an empty registry and checks what they set.
+void LoadDevices(std::string_view bytes) {
+    const std::string& path = FuzzSettingsPath();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    Check(f != nullptr);
+    Check(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+    std::fclose(f);
+    ostrel::SetSettingsFilePath(path);
+    // One registry for the whole run (its short-id tables are large), emptied for each input.
+    static ostrel::DeviceRegistry registry;
+    registry.Teardown();
+    ostrel::LoadDeviceSettings(registry);
+    std::lock_guard<std::mutex> g(registry.lock());
+    for (const auto& [id, tag] : registry.tags()) {
+        Check(tag->trackColour <= 0xFFFFFFu);
+        Check(std::isfinite(tag->x) && std::isfinite(tag->y) && std::isfinite(tag->z));
+    }
+    for (const auto& [id, anchor] : registry.anchors()) {
+        Check(std::isfinite(anchor->x) && std::isfinite(anchor->y) && std::isfinite(anchor->z));
+    }
 }
 
 }  // namespace
@@ -61,5 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)d.Value(wide, wide);
     (void)d.HasSection(wide);
     if (wide.size() <= 4096) Convert(wide);
+
+    // Each device entry creates a device (a tag with its socket and rings): keep inputs small.
+    if (size <= 4096) LoadDevices(bytes);
     return 0;
 }

@@ -271,6 +271,34 @@ INSTANTIATE_TEST_SUITE_P(Degenerate, SignalQualityDegenerateTest,
                          ::testing::Values(QualityCase{1, 2, 3, 100, 0}, QualityCase{1, 2, 3, 0, 100},
                                            QualityCase{0, 0, 0, 100, 100}, QualityCase{0, 0, 0, 0, 0}));
 
+TEST(SignalQualityTest, AgreesWithBothPowerEstimatesOverManyInputs) {
+    // The figure is computed with one logarithm; it must truncate to the same integer as the
+    // difference of the two power estimates, each with its own constant.
+    std::uint64_t state = 0x2545F4914F6CDD1DULL;
+    auto next = [&state](std::uint32_t bound) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<std::uint16_t>(state % bound);
+    };
+    int mismatches = 0;
+    for (int k = 0; k < 200000; ++k) {
+        const bool typical = (k & 1) != 0;  // diagnostics as receivers report them, or anything
+        const std::uint16_t f1 = next(typical ? 8000 : 65536), f2 = next(typical ? 8000 : 65536),
+                            f3 = next(typical ? 8000 : 65536);
+        const std::uint16_t c = static_cast<std::uint16_t>(1 + next(typical ? 8000 : 65535));
+        const std::uint16_t n = static_cast<std::uint16_t>(1 + next(typical ? 1024 : 65535));
+        const double amp = static_cast<double>(f1) * f1 + static_cast<double>(f2) * f2 + static_cast<double>(f3) * f3;
+        if (amp == 0) continue;
+        const double nn = static_cast<double>(n) * n;
+        const double prx = 10 * std::log10(c * 131072.0 / nn) - 121.73999786376953;
+        const double pfp = 10 * std::log10(amp / nn) - 121.74;
+        if (SignalQuality(f1, f2, f3, c, n) != static_cast<std::int32_t>(prx - pfp) && ++mismatches < 5)
+            ADD_FAILURE() << f1 << " " << f2 << " " << f3 << " " << c << " " << n;
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST(SignalQualityTest, MatchesTheReceivePowerFormula) {
     const double f = 3000, c = 2000, n = 200;
     double prx = 10 * std::log10(c * 131072 / (n * n)) - 121.73999786376953;

@@ -51,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{-12, 66, 0, 0, 0, "$ 收到的报文类型不可识别（66）。"},
         EventCase{-13, 5, 7, 0x2B01, 0x1A01,
                   "$ 收到的报文组序号不连续，可能丢包：{TagID:2B01, AnchorID:1A01, Last-SEQ:5, Cur-SEQ:7}"},
+        EventCase{-14, 3, 5, 0, 0, "$ 串口【COM3】已断开，错误码0x00000005。"},
+        EventCase{-15, 0, 13, 0, 0, "$ 创建记录文件失败，错误码0x0000000D，报文只保存在内存中。"},
         EventCase{0, 0, 0, 0, 0, ""}, EventCase{7, 0, 0, 0, 0, ""}, EventCase{-9, 0, 0, 0, 0, ""},
         EventCase{-10, 0, 0, 0, 0, ""}));
 
