@@ -187,6 +187,9 @@ void CDlgSetTrack::refocusEditor() {
 void CDlgSetTrack::commitCell() {
     if (committing_) return;
     if (editRow_ < 0 || editColumn_ < 0 || editor_->isHidden()) return;
+    // The dialog is ending (OK with Enter, or Escape, while the editor had the focus): a range
+    // message now would ask for a correction nobody can make any more.
+    if (ending_ || !isVisible()) return;
     committing_ = true;
     const QString text = editor_->text();
     if (!text.isEmpty()) {
@@ -226,6 +229,17 @@ void CDlgSetTrack::commitCell() {
     }
     editRow_ = -1;
     editColumn_ = -1;
+}
+
+void CDlgSetTrack::done(int result) {
+    // Hiding the window takes the focus from the editor, which would commit it.
+    ending_ = true;
+    QDialog::done(result);
+}
+
+void CDlgSetTrack::showEvent(QShowEvent* event) {
+    ending_ = false;
+    QDialog::showEvent(event);
 }
 
 void CDlgSetTrack::accept() {

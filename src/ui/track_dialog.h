@@ -58,9 +58,13 @@ public slots:
     // Range-checks the editor's text and writes it into the cell (the editor's focus loss).
     void commitCell();
     void accept() override;
+    void done(int result) override;
 
 private slots:
     void onDoubleClicked(int row, int column);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void layoutControls();
@@ -78,6 +82,7 @@ private:
     int editRow_ = -1;
     int editColumn_ = -1;
     bool committing_ = false;
+    bool ending_ = false;
 };
 
 }  // namespace ostrel

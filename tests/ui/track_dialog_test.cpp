@@ -266,13 +266,32 @@ TEST_F(TrackDialog, OkCollectsEveryRowEmptyCellsGivingZero) {
     EXPECT_EQ(p[1].t, 65535);
 }
 
-TEST_F(TrackDialog, EnterInTheEditorEndsWithoutTheUncommittedValue) {
-    dlg.addPoint();
-    QTest::keyClicks(dlg.cellEditor(), "77");
-    QTest::keyClick(dlg.cellEditor(), Qt::Key_Return);
-    EXPECT_EQ(dlg.result(), QDialog::Accepted);
-    ASSERT_EQ(dlg.pointCount(), 1u);
-    EXPECT_EQ(dlg.points()[0].x, 0);
+TEST_F(TrackDialog, EnterOrEscapeInTheEditorEndsWithoutTheUncommittedValue) {
+    // In range or not, the value in the open editor is not part of the points, and no range
+    // message comes up once the dialog is ending.
+    const struct {
+        const char* typed;
+        Qt::Key key;
+        int result;
+    } cases[] = {{"77", Qt::Key_Return, QDialog::Accepted},
+                 {"99999", Qt::Key_Return, QDialog::Accepted},
+                 {"99999", Qt::Key_Escape, QDialog::Rejected}};
+    for (const auto& c : cases) {
+        CDlgSetTrack d;
+        d.show();
+        QApplication::setActiveWindow(&d);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&d, 5000));
+        boxes.clear();
+        d.addPoint();
+        QTest::keyClicks(d.cellEditor(), c.typed);
+        QTest::keyClick(d.cellEditor(), c.key);
+        QApplication::processEvents();
+        EXPECT_EQ(d.result(), c.result) << c.typed;
+        EXPECT_TRUE(boxes.empty()) << c.typed << ": " << (boxes.empty() ? "" : boxes.front().text.toStdString());
+        if (c.result != QDialog::Accepted) continue;
+        ASSERT_EQ(d.pointCount(), 1u) << c.typed;
+        EXPECT_EQ(d.points()[0].x, 0) << c.typed;
+    }
 }
 
 TEST_F(TrackDialog, AddStopsAtSixtyFourRows) {
