@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/text.h"
+#include "support/comma_locale.h"
 #include "support/temp_settings.h"
 
 namespace ostrel {
@@ -361,38 +362,14 @@ TEST(SettingNumbers, MatchInts) {
     }
 }
 
-// A locale whose decimal separator is a comma. When none is installed, one is compiled
-// into a private directory (LOCPATH) if the locale sources are present.
-bool UseCommaDecimalLocale(std::string& builtDir) {
-    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
-    for (const char* n : names)
-        if (std::setlocale(LC_NUMERIC, n) != nullptr) return true;
-    char pattern[] = "/tmp/ostrel-locale-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    builtDir = pattern;
-    std::string cmd = "localedef -i de_DE -f UTF-8 '" + builtDir + "/de_DE.UTF-8' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return false;
-    setenv("LOCPATH", builtDir.c_str(), 1);
-    return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-}
-
 TEST(SettingNumbers, IgnoreProcessLocale) {
-    std::string builtDir;
-    bool have = UseCommaDecimalLocale(builtDir);
-    if (have && std::localeconv()->decimal_point[0] != ',') have = false;
-    if (!have) {
-        std::setlocale(LC_NUMERIC, "C");
-        if (!builtDir.empty()) std::system(("rm -rf '" + builtDir + "'").c_str());
-        GTEST_SKIP() << "no locale with a decimal comma";
-    }
+    const testing::CommaLocale locale;
+    if (!locale.active()) GTEST_SKIP() << "no locale with a decimal comma";
     double v[3] = {};
     EXPECT_TRUE(MatchDoubles(u"1.5,2,3", 3, v));
     EXPECT_EQ(v[0], 1.5);
     EXPECT_EQ(LeadingDouble(u"0.25"), 0.25);
     EXPECT_EQ(LeadingDouble(u"0,25"), 0.0);
-    std::setlocale(LC_NUMERIC, "C");
-    unsetenv("LOCPATH");
-    if (!builtDir.empty()) std::system(("rm -rf '" + builtDir + "'").c_str());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/dispatcher.h"
+#include "support/comma_locale.h"
 #include "support/core_env.h"
 
 namespace ostrel {
@@ -222,6 +223,17 @@ TEST(RegistryTest, CreationOrderAndSeparateKinds) {
     t->y = -2;
     t->z = 0.3;
     EXPECT_EQ(t->PositionText(), "{x:1.00, y: -2.00, z: 0.30}");
+}
+
+TEST(RegistryTest, DeviceTextsIgnoreACommaLocale) {
+    const testing::CommaLocale locale;
+    if (!locale.active()) GTEST_SKIP() << "no German or French locale available";
+    QmTag t(0x2B01);
+    t.x = 1.5;
+    t.y = -0.25;
+    t.z = 3;
+    EXPECT_EQ(t.PositionText(), "{x:1.50, y: -0.25, z: 3.00}");
+    EXPECT_EQ(t.Describe(), u"{speed:{0.000,0.000,0.000}}");
 }
 
 long ResidentKiB() {

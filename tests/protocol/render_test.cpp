@@ -22,6 +22,7 @@
 #include "app/text.h"
 #include "protocol/wire.h"
 #include "records/record_queue.h"
+#include "support/comma_locale.h"
 
 namespace ostrel {
 namespace {
@@ -335,7 +336,7 @@ TEST_F(RenderTest, SetTrackListStopsAfterPassingTheSoftLimit) {
         {30, 10, header30 + points(5) + ", ...}"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.num << " of " << c.present);
+        SCOPED_TRACE(::testing::Message() << c.num << " of " << c.present);
         EXPECT_EQ(Text(SetTrack(c.num, c.present), 1), c.text);
     }
 }
@@ -440,7 +441,7 @@ TEST_F(RenderTest, WideTextIsCutToTheCapacity) {
         const int len = static_cast<int>(full.size());
         for (int cap : {1, 2, 10, 100, 221, len - 1, len, len + 1, len + 50}) {
             if (cap <= 0) continue;
-            SCOPED_TRACE(testing::Message() << "capacity " << cap << " of " << len);
+            SCOPED_TRACE(::testing::Message() << "capacity " << cap << " of " << len);
             std::vector<char16_t> out(static_cast<std::size_t>(cap) + 8, u'#');
             const int n = RenderMessageText(f->data(), static_cast<int>(f->size()), 1, out.data(), cap);
             ASSERT_EQ(n, std::min(cap, len));
@@ -525,37 +526,9 @@ TEST_F(RenderTest, FixedPointFormsMatchPrintfOverManyValues) {
     EXPECT_EQ(mismatches, 0);
 }
 
-// Makes a German or French numeric locale active, generating one into a temporary directory
-// when none is installed. Returns false when that is impossible on this machine.
-bool UseCommaLocale(std::string& tempDir) {
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"}) {
-        if (std::setlocale(LC_ALL, name) != nullptr) return true;
-    }
-    if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) return false;
-    char tmpl[] = "/tmp/ostrel-render-locale-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    tempDir = tmpl;
-    const std::string cmd = "localedef -i de_DE -f UTF-8 " + tempDir + "/de_DE.UTF-8 >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return false;
-    setenv("LOCPATH", tempDir.c_str(), 1);
-    return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-}
-
 TEST_F(RenderTest, CommaLocaleDoesNotChangeNumbers) {
-    std::string tempDir;
-    const bool active = UseCommaLocale(tempDir);
-    struct Restore {
-        std::string dir;
-        ~Restore() {
-            std::setlocale(LC_ALL, "C");
-            unsetenv("LOCPATH");
-            if (!dir.empty()) std::filesystem::remove_all(dir);
-        }
-    } restore{tempDir};
-    if (!active) GTEST_SKIP() << "no German or French locale available";
-    char probe[16];
-    std::snprintf(probe, sizeof probe, "%.2f", 1.5);
-    ASSERT_STREQ(probe, "1,50") << "the locale does not use a decimal comma";
+    const testing::CommaLocale locale;
+    if (!locale.active()) GTEST_SKIP() << "no German or French locale available";
 
     const auto pos = Frame(0x70, Body().u16(1).u64(2).f32(1.5f).f32(-0.25f).f32(1000.0f).f32(0.0f));
     EXPECT_EQ(Text(pos, 0), "POS{sequence: 1, id: 2, x: 1.50, y: -0.25, z: 1000.00, azimuth: 0.00}");

@@ -6,6 +6,7 @@
 
 #include "app/text.h"
 #include "protocol/wire.h"
+#include "support/comma_locale.h"
 
 namespace ostrel {
 namespace {
@@ -57,6 +58,13 @@ TEST(SampleTextTest, ListEndsAtAnchorZeroAndEmptyListCloses) {
 TEST(SampleTextTest, PositionOnlyKindKeepsTheOpeningBrace) {
     auto r = Sample(0x20, 0xA, {}, 1, 2, 3);
     EXPECT_EQ(Text(r), u" :A,0,{{1.00,2.00,3.00}");
+}
+
+TEST(SampleTextTest, CommaLocaleDoesNotChangeNumbers) {
+    const testing::CommaLocale locale;
+    if (!locale.active()) GTEST_SKIP() << "no German or French locale available";
+    auto r = Sample(0x00070031, 0x1A2B, {{0x101, 1.5}, {0x102, 2.25}}, 1, 2, 3);
+    EXPECT_EQ(Text(r), u"1:1A2B,7,{101:1.50,102:2.25},{1.00,2.00,3.00}");
 }
 
 TEST(SampleTextTest, OtherKindsHaveNoTextAndOutputIsCut) {
