@@ -232,10 +232,32 @@ TEST_F(QmSend, TagWithoutAddressIsRefused) {
     EXPECT_TRUE(listener_.Receive(200).empty());
 }
 
+TEST_F(QmSend, SerialDeviceThatCannotTakeTheFrameExitsWithStatus1) {
+    const std::string plain = WriteFile("plain.txt", "not a terminal\n");
+    const struct {
+        std::string device;
+        std::string message;
+    } cases[] = {
+        {dir_ + "/no-such-tty", "cannot open"},
+        {plain, "not a serial device"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = Exec(Base() + "--serial '" + c.device + "' run 300 300");
+        EXPECT_EQ(r.status, 1) << c.device;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_EQ(ReadAll(plain), "not a terminal\n");
+    EXPECT_TRUE(listener_.Receive(100).empty());
+}
+
 TEST_F(QmSend, HelpDescribesTheCommands) {
     const ToolRun r = Exec("--help");
     EXPECT_EQ(r.status, 0);
-    for (const char* word : {"usage", "anchors", "run LEFT RIGHT", "track FILE.csv", "--serial", "--baud"})
+    EXPECT_EQ(r.lines().at(0),
+              "usage: qm-send --settings FILE --tag ID [--serial DEVICE [--baud N]] anchors | run LEFT RIGHT | "
+              "track FILE.csv");
+    for (const char* word : {"x,y,z,t", "0 to 1000", "-32000..32000", "0..65535", "exit status"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

@@ -29,7 +29,7 @@ constexpr int kExitSendFailed = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: qm-send --settings FILE --tag ID [--serial DEVICE [--baud N]] COMMAND\n"
+    "usage: qm-send --settings FILE --tag ID [--serial DEVICE [--baud N]] anchors | run LEFT RIGHT | track FILE.csv\n"
     "\n"
     "Sends one command to the tag ID (hexadecimal, as in the settings file) and prints the\n"
     "frame in hexadecimal and as text. Without --serial the frame goes as one UDP datagram to\n"
