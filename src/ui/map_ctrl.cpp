@@ -1,6 +1,7 @@
 #include "ui/map_ctrl.h"
 
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -33,8 +34,10 @@ double ScreenPxPerCm(bool horizontal) {
     return PixelsPerCmFromDpi(dpi > 0 ? dpi : 96.0);
 }
 
-// A font of the first installed family, with the largest pixel size whose line height does
-// not exceed the cell.
+// A font of the first installed family at the largest pixel size whose character cell
+// (ascent + descent, rounded to whole pixels) does not exceed the cell asked for. The rounded
+// QFontMetrics::height() adds up to a pixel to that: at an 8-pixel cell it would leave a
+// Latin sans one pixel smaller than the cell, with glyphs too small to read.
 QFont CellFont(const QStringList& families, int cell) {
     QFont font;
     font.setFamilies(families);
@@ -43,7 +46,8 @@ QFont CellFont(const QStringList& families, int cell) {
     int chosen = 1;
     for (int px = cell; px >= 1; --px) {
         font.setPixelSize(px);
-        if (QFontMetrics(font).height() <= cell) {
+        const QFontMetricsF m(font);
+        if (std::lround(m.ascent() + m.descent()) <= cell) {
             chosen = px;
             break;
         }

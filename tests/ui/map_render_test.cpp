@@ -1,4 +1,5 @@
 // One paint of the map into its off-screen image, checked pixel by pixel.
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <atomic>
@@ -478,12 +479,15 @@ TEST_F(MapRender, SetPictureRejectsNothingToCut) {
 }
 
 TEST(MapRenderFonts, CellHeights) {
-    // The installed substitutes come in whole-pixel line heights that may skip the cell: the
-    // largest that fits the cell, at most one pixel short.
+    // The installed substitutes: character cell (ascent + descent) rounded to the cell asked
+    // for, or at most one pixel short where the face's sizes skip it.
     for (auto [font, cell] : {std::pair{&CQmMapCtrl::LabelFont(), 8}, std::pair{&CQmMapCtrl::DeviceFont(), 12}}) {
-        const int h = QFontMetrics(*font).height();
+        SCOPED_TRACE(cell);
+        const QFontMetricsF m(*font);
+        const long h = std::lround(m.ascent() + m.descent());
         EXPECT_LE(h, cell);
         EXPECT_GE(h, cell - 1);
+        EXPECT_LE(QFontMetrics(*font).height(), cell + 1);
     }
     EXPECT_TRUE(QFontMetrics(CQmMapCtrl::DeviceFont()).inFont(QChar(0x6807)));  // 标
 }
