@@ -171,9 +171,14 @@ TEST_F(TrackDialog, EditorMovesOnFromXToYToZAndStopsBeforeT) {
     for (int c = 1; c <= 3; ++c) {
         ASSERT_EQ(dlg.editRow(), 0);
         ASSERT_EQ(dlg.editColumn(), c);
-        // The editor lies over the cell it edits.
-        const QPoint centre = list()->viewport()->mapTo(&dlg, CellCentre(0, c));
-        EXPECT_TRUE(dlg.cellEditor()->geometry().contains(centre)) << c;
+        // The editor lies over the cell it edits: the cell's rectangle in the dialog, moved
+        // 3 pixels right and 3 pixels taller.
+        const QRect cell = list()->visualRect(list()->model()->index(0, c));
+        const QPoint cellInDialog = list()->viewport()->mapTo(&dlg, cell.topLeft());
+        EXPECT_EQ(dlg.cellEditor()->geometry(),
+                  QRect(cellInDialog.x() + 3, cellInDialog.y(), cell.width(), cell.height() + 3))
+            << c;
+        EXPECT_GT(cellInDialog.y(), list()->y() + list()->horizontalHeader()->height()) << c;
         EXPECT_EQ(dlg.cellEditor()->text(), QString());
         QTest::keyClicks(dlg.cellEditor(), typed[c - 1]);
         LeaveEditor();
