@@ -372,7 +372,7 @@ void CFormSettings::SetRawDisplayMode(int index) {
 }
 
 void CFormSettings::OpenTransport(bool autoConfirm) {
-    if (opened_) return;
+    if (opened_ || stopped_) return;
     if (kind_ == kTransportUdp) OpenUdp();
     else OpenSerial(autoConfirm);
 }
@@ -398,6 +398,9 @@ void CFormSettings::OpenSerial(bool autoConfirm) {
                            MessageBoxButtons::OkCancel) != kMessageBoxOk) {
             return;
         }
+        // The window may have been closed while the question was open (a termination
+        // signal): nothing is opened after the transport was stopped.
+        if (stopped_) return;
     }
     int baud = 115200;
     if (baudCombo_->currentIndex() >= 0) {
@@ -422,6 +425,7 @@ QString CFormSettings::SerialDevicePath(const QString& shown) const {
 }
 
 void CFormSettings::StopTransport() {
+    stopped_ = true;
     if (transport_) transport_->Stop();
     CDataList* expected = &rx_;
     g_rxDataList.compare_exchange_strong(expected, nullptr);

@@ -64,7 +64,8 @@ public:
 
     // The open button. autoConfirm answers the serial confirmation with OK (start-up --open).
     void OpenTransport(bool autoConfirm = false);
-    // Stops the transport: afterwards no delivery runs. Withdraws the published lists.
+    // Stops the transport: afterwards no delivery runs and the open button opens nothing.
+    // Withdraws the published lists.
     void StopTransport();
 
     TransportKind transportKind() const { return kind_; }
@@ -113,6 +114,7 @@ private:
     CDataList tx_;
     std::unique_ptr<TransportControl> transport_;
     bool opened_ = false;
+    bool stopped_ = false;
     bool initialised_ = false;
     int rawMode_ = kRawHex;
 

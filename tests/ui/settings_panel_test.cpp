@@ -432,6 +432,28 @@ TEST_F(PanelTest, SerialOpenWithoutADeviceOrWithAMissingOne) {
     EXPECT_EQ(Events(kEventSerialOpenFailed), 2);
 }
 
+// The transport stopped (the window closing) while the serial question is open: the
+// answer opens nothing; later presses open nothing either.
+TEST_F(PanelTest, NothingOpensAfterTheTransportWasStopped) {
+    Make(kTransportSerial);
+    PseudoTerminal pty;
+    panel_->portCombo()->setEditText(QString::fromStdString(pty.path()));
+    int asked = 0;
+    ScopedMessageBoxHook hook([&](const MessageBoxRequest&) {
+        ++asked;
+        panel_->StopTransport();
+        return kMessageBoxOk;
+    });
+    panel_->OpenTransport();
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(panel_->opened());
+    EXPECT_EQ(g_commPort.load(), nullptr);
+    EXPECT_FALSE(panel_->transport().serial().workerAlive());
+    panel_->OpenTransport(true);
+    EXPECT_FALSE(panel_->opened());
+    EXPECT_EQ(Events(kEventSerialOpened) + Events(kEventSerialOpenFailed), 0);
+}
+
 TEST_F(PanelTest, PortFieldNamesListedDevicesShortAndTakesTypedOnes) {
     Make(kTransportSerial);
     QComboBox* ports = panel_->portCombo();

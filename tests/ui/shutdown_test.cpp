@@ -28,10 +28,20 @@ TEST(ShutdownTest, ClosingWhileASenderFloodsTheUdpPort) {
         frame->resize(1200, 800);
         frame->show();
         CFormSettings* panel = frame->settingsPanel();
-        const int port = uitest::FreeUdpPort();
-        panel->udpPortEdit()->setText(QString::number(port));
-        panel->OpenTransport();
-        ASSERT_TRUE(panel->opened()) << "port " << port;
+        // A port free a moment ago may be taken by another test's socket meanwhile: the open
+        // fails (-8) and the operator, here the test, tries another one.
+        int port = 0;
+        for (int attempt = 0; attempt < 5 && !panel->opened(); ++attempt) {
+            port = uitest::FreeUdpPort();
+            panel->udpPortEdit()->setText(QString::number(port));
+            panel->OpenTransport();
+        }
+        ASSERT_TRUE(panel->opened()) << "port " << port << ", events: " << [&] {
+            std::string codes;
+            for (const EventPayload& e : uitest::EventsOf(doc->eventQueue()))
+                codes += std::to_string(e.code) + "(" + std::to_string(e.value[0]) + ") ";
+            return codes;
+        }();
 
         std::atomic<bool> stop{false};
         std::atomic<std::uint64_t> sent{0};

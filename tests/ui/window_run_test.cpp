@@ -14,6 +14,7 @@
 
 #include "support/child_process.h"
 #include "support/core_env.h"
+#include "ui/ui_test_support.h"
 
 namespace ostrel {
 namespace {
@@ -102,12 +103,14 @@ TEST_F(WindowRunTest, ClosingWhileDatagramsKeepArrivingEndsCleanly) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> sent{0};
     std::thread sender([&] {
+        // One socket for the whole flood (a socket per datagram would churn ephemeral ports
+        // that other tests pick as free ones).
+        uitest::UdpSender out(port);
         const auto pos = testing::PosFloatFrame(7, 0x2B01, 1.0f, 2.0f, 0.3f);
         const auto tof = testing::TofFrame(1, 0x2B01, 0x1A01, 250);
         // Bounded: until told, or a fixed number of datagrams.
         for (std::uint64_t i = 0; i < 3'000'000 && !stop.load(std::memory_order_relaxed); ++i) {
-            const auto& f = i % 2 ? tof : pos;
-            testing::SendLoopback(port, f.data(), f.size());
+            out.send(i % 2 ? tof : pos);
             sent.fetch_add(1, std::memory_order_relaxed);
         }
     });
