@@ -429,15 +429,18 @@ void DrawTagMarker(MapSurface& s, MapPoint p, int r, std::uint32_t colour, const
     if (!below.isEmpty()) DrawLabel(*s.painter, below, MapAlignH::Center, MapAlignV::Top, p.x, belowY);
 }
 
-void FillDot(QImage& image, int x, int y, int r, std::uint32_t colour) {
-    if (r <= 0) return;
-    const long long w = image.width(), h = image.height();
+void FillDot(QImage& image, int x, int y, int r, std::uint32_t colour) { DotTarget(image).Fill(x, y, r, colour); }
+
+DotTarget::DotTarget(QImage& image)
+    : bits_(image.bits()), bytesPerLine_(image.bytesPerLine()), width_(image.width()), height_(image.height()) {}
+
+void DotTarget::Fill(int x, int y, int r, std::uint32_t colour) const {
+    if (r <= 0 || bits_ == nullptr) return;
+    const long long w = width_, h = height_;
     const long long left = static_cast<long long>(x) - r, top = static_cast<long long>(y) - r;
     if (left + 2LL * r <= 0 || left >= w || top + 2LL * r <= 0 || top >= h) return;
     const int* spans = r <= kCachedDotRadius ? CachedDotSpans(r) : nullptr;
     const QRgb c = ColourRefToRgb(colour);
-    uchar* base = image.bits();
-    const qsizetype bpl = image.bytesPerLine();
     // Only the rows of the box that lie in the image.
     const long long j0 = std::max(0LL, -top), j1 = std::min(2LL * r, h - top);
     for (long long j = j0; j < j1; ++j) {
@@ -445,7 +448,7 @@ void FillDot(QImage& image, int x, int y, int r, std::uint32_t colour) {
         const long long x0 = std::max<long long>(x - half, 0);
         const long long x1 = std::min<long long>(x + half, w);
         if (x0 >= x1) continue;
-        QRgb* row = reinterpret_cast<QRgb*>(base + (top + j) * bpl);
+        QRgb* row = reinterpret_cast<QRgb*>(bits_ + (top + j) * bytesPerLine_);
         std::fill(row + x0, row + x1, c);
     }
 }

@@ -143,6 +143,18 @@ void DrawTagMarker(MapSurface& s, MapPoint p, int r, std::uint32_t colour, const
 // Filled ellipse in the box (x - r, y - r) to (x + r, y + r), right and bottom edges excluded,
 // clipped to the image. Colour 0x00BBGGRR.
 void FillDot(QImage& image, int x, int y, int r, std::uint32_t colour);
+// The same onto an image whose pixels are taken once, for the many dots of one paint. The
+// image must outlive the target and not be resized or copied meanwhile.
+class DotTarget {
+public:
+    explicit DotTarget(QImage& image);
+    void Fill(int x, int y, int r, std::uint32_t colour) const;
+
+private:
+    uchar* bits_;
+    qsizetype bytesPerLine_;
+    int width_, height_;
+};
 // 0x00BBGGRR to Qt's 0xAARRGGBB.
 inline std::uint32_t ColourRefToRgb(std::uint32_t c) {
     return 0xFF000000u | ((c & 0xFFu) << 16) | (c & 0xFF00u) | ((c >> 16) & 0xFFu);

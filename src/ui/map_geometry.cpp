@@ -7,13 +7,9 @@ namespace ostrel {
 
 namespace {
 
-// Truncation toward zero of a floating-point value to a 32-bit integer (clamped).
-int Trunc(double v) {
-    if (!(v == v)) return 0;
-    if (v >= 2147483647.0) return INT_MAX;
-    if (v <= -2147483648.0) return INT_MIN;
-    return static_cast<int>(v);
-}
+int Trunc(double v) { return MapTrunc(v); }
+
+int Clamp32(long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)); }
 
 // Guard for ruler and grid walks: never more iterations than this per paint.
 constexpr int kMaxWalk = 1 << 20;
@@ -76,15 +72,15 @@ bool MapGeometry::SetGridStep(int step) {
 void MapGeometry::CenterOnWorld(double x, double y) {
     const int halfW = plot_.width() / 2;
     const int halfH = plot_.height() / 2;
-    ox_ = Trunc(px_ * x / 100.0) - Trunc(static_cast<float>(halfW) / zoom_);
-    oy_ = Trunc(py_ * y / 100.0) - Trunc(static_cast<float>(halfH) / zoom_);
+    ox_ = Clamp32(static_cast<long long>(Trunc(px_ * x / 100.0)) - Trunc(static_cast<float>(halfW) / zoom_));
+    oy_ = Clamp32(static_cast<long long>(Trunc(py_ * y / 100.0)) - Trunc(static_cast<float>(halfH) / zoom_));
 }
 
 void MapGeometry::CenterOnMapPoint(int mx, int my) {
     const int halfW = plot_.width() / 2;
     const int halfH = plot_.height() / 2;
-    ox_ = mx - Trunc(static_cast<float>(halfW) / zoom_);
-    oy_ = my - Trunc(static_cast<float>(halfH) / zoom_);
+    ox_ = Clamp32(static_cast<long long>(mx) - Trunc(static_cast<float>(halfW) / zoom_));
+    oy_ = Clamp32(static_cast<long long>(my) - Trunc(static_cast<float>(halfH) / zoom_));
 }
 
 WorldPoint MapGeometry::GetViewCenter() const {
@@ -106,15 +102,6 @@ void MapGeometry::PlaceWorldAt(WorldPoint w, double sx, double sy) {
     const double oy = w.y * py_ / 100.0 - (sy - plot_.top) / zoom_;
     ox_ = Trunc(std::floor(ox + 0.5));
     oy_ = Trunc(std::floor(oy + 0.5));
-}
-
-MapPoint MapGeometry::WorldToScreen(double x, double y) const {
-    const int lx = Trunc(x * px_ / 100.0);
-    const int ly = Trunc(y * py_ / 100.0);
-    MapPoint p;
-    p.x = Trunc(static_cast<float>(static_cast<long long>(lx) - ox_) * zoom_) + plot_.left;
-    p.y = Trunc(static_cast<float>(static_cast<long long>(ly) - oy_) * zoom_) + plot_.top;
-    return p;
 }
 
 MapHover MapGeometry::HitTest(int x, int y) const {
@@ -163,8 +150,8 @@ MapGeometry::MoveResult MapGeometry::Move(int x, int y) {
 
     if (press_ == MapPressMode::Panning) {
         // Each move is truncated by itself: small moves at high zoom leave the origin alone.
-        ox_ += Trunc(static_cast<float>(static_cast<long long>(lastX_) - x) / zoom_);
-        oy_ += Trunc(static_cast<float>(static_cast<long long>(lastY_) - y) / zoom_);
+        ox_ = Clamp32(ox_ + static_cast<long long>(Trunc(static_cast<float>(static_cast<long long>(lastX_) - x) / zoom_)));
+        oy_ = Clamp32(oy_ + static_cast<long long>(Trunc(static_cast<float>(static_cast<long long>(lastY_) - y) / zoom_)));
         r.invalidate = true;
     } else if (press_ == MapPressMode::ParentDrag) {
         r.notifyDrag = true;

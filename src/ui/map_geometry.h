@@ -5,6 +5,7 @@
 // centimetre. The zoom factor z scales map units to screen pixels; the view origin (ox, oy)
 // is the map point shown at the plot area's top-left corner.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +39,15 @@ struct RulerTick {
     int pos;
     int label;
 };
+
+// Truncation toward zero of a floating-point value to a 32-bit integer, clamped to its range
+// (NaN gives 0).
+inline int MapTrunc(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return static_cast<int>(v);
+}
 
 // Pixels per centimetre from logical dots per inch (inch length rounded to single precision).
 double PixelsPerCmFromDpi(double dpi);
@@ -90,7 +100,16 @@ public:
     WorldPoint ScreenToWorld(double sx, double sy) const;
     // Keeps the world point (cm) at screen pixel (sx, sy) after a zoom change.
     void PlaceWorldAt(WorldPoint w, double sx, double sy);
-    MapPoint WorldToScreen(double x, double y) const;
+    // Pixel of a world point (cm): map units truncated, then the zoomed offset truncated.
+    // Points far outside the plot are clamped to the 32-bit range.
+    MapPoint WorldToScreen(double x, double y) const {
+        const long long lx = MapTrunc(x * px_ / 100.0);
+        const long long ly = MapTrunc(y * py_ / 100.0);
+        const long long sx = MapTrunc(static_cast<float>(lx - ox_) * zoom_) + static_cast<long long>(plot_.left);
+        const long long sy = MapTrunc(static_cast<float>(ly - oy_) * zoom_) + static_cast<long long>(plot_.top);
+        return MapPoint{static_cast<int>(std::clamp<long long>(sx, INT32_MIN, INT32_MAX)),
+                        static_cast<int>(std::clamp<long long>(sy, INT32_MIN, INT32_MAX))};
+    }
     void ResetZoom() { zoom_ = 1.0f; }
 
     // Hit testing: Ruler or Plot (the corner square between the strips is Plot).

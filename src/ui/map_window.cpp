@@ -345,6 +345,7 @@ void CLocatorMapWnd::DrawDevices(MapSurface& s) {
     }
 
     const MapRect& plot = geo.plot();
+    const DotTarget dots(*s.image);
     for (std::size_t t = 0; t < tagCount_; ++t) {
         const TagCopy& tc = tags_[t];
         for (std::size_t k = 0; k < tc.count; ++k) {
@@ -352,7 +353,7 @@ void CLocatorMapWnd::DrawDevices(MapSurface& s) {
             // Age in unsigned 32-bit arithmetic, valid across the clock's wrap.
             if (static_cast<std::uint32_t>(now - r.stamp) > trackAgeLimit_) continue;
             const MapPoint p = geo.WorldToScreen(r.x * 100, r.y * 100);
-            if (plot.contains(p.x, p.y)) FillDot(*s.image, p.x, p.y, pointRadius_, tc.colour);
+            if (plot.contains(p.x, p.y)) dots.Fill(p.x, p.y, pointRadius_, tc.colour);
             if (k + 1 == tc.count)
                 DrawTagMarker(s, p, markerRadius_, tc.colour, QString::fromStdU16String(tc.name), TwoDecimals(r.x, r.y));
         }

@@ -140,6 +140,9 @@ TEST(MapGeometryTransform, WorldToScreenTruncations) {
         {50, 0, 0, 100, 100, {22 + 74, 15 + 74}},    // 37 map units * 2
         {200, 0, 0, 100, 100, {22 + 18, 15 + 18}},   // 37 * 0.5 = 18.5
         {200, 0, 0, -100, 0, {22 - 18, 15}},         // -18.5 toward zero
+        // Positions from the wire far outside any view: clamped, not wrapped around.
+        {10, 0, 0, 1e30, -1e30, {INT32_MAX, INT32_MIN + 15}},
+        {100, -2000000000, 2000000000, 1e12, -1e12, {INT32_MAX, INT32_MIN + 15}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.denominator << " (" << c.x << "," << c.y << ")");
