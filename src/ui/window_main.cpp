@@ -64,45 +64,53 @@ bool DisplayAvailable() {
            std::getenv("QT_QPA_PLATFORM") != nullptr;
 }
 
-int RunWindow(int argc, char** argv, const WindowOptions& options) {
-    QApplication app(argc, argv);
-    // Qt set the user's locale; numbers in texts stay in the C form.
+COstrelApp::COstrelApp(int& argc, char** argv) : QApplication(argc, argv) {
+    // The toolkit set the user's locale; numbers in texts stay in the C form.
     std::setlocale(LC_NUMERIC, "C");
-    QApplication::setApplicationName(QStringLiteral("Ostrel"));
-    QApplication::setFont(ConsoleFont());
+    setApplicationName(QStringLiteral("Ostrel"));
+    setFont(ConsoleFont());
+}
+
+COstrelApp::~COstrelApp() { CloseDocument(); }
+
+bool COstrelApp::InitInstance(const WindowOptions& options) {
     ClockMs();  // the clock's first reading, before any transport can be opened
-
-    int status = 0;
-    {
-        // Document first (registry from the settings file, g_registry, queues), then the
-        // frame with its panes (the panel creates its transport), the new-document step,
-        // the panes' initial update, and the window shown maximised.
-        auto doc = std::make_unique<COstrelDoc>();
-        auto frame = std::make_unique<CMainFrame>(*doc, ReadTransportKind());
-        doc->OnNewDocument();
-        frame->InitialUpdate();
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            // Without a window manager "maximised" is only a state: give the size as well.
-            frame->setGeometry(screen->availableGeometry());
-        }
-        frame->showMaximized();
-        frame->repaint();
-        CloseOnTerminationSignals(frame.get());
-        if (options.openTransport) {
-            CMainFrame* f = frame.get();
-            QTimer::singleShot(0, f, [f] { f->settingsPanel()->OpenTransport(true); });
-        }
-        status = app.exec();
-        RestoreTerminationSignals();
-
-        // Shutdown, in order: writer stopped and joined, access points cleared, timers
-        // stopped, transport stopped (no delivery running) ...
-        frame->Shutdown();
-        // ... then the panes with the raw lists and the transport objects ...
-        frame.reset();
-        // ... and last the document with its queues and registry.
-        doc.reset();
+    // Document first (registry from the settings file, g_registry, queues), then the frame
+    // with its panes (the panel creates its transport), the new-document step, the panes'
+    // initial update, and the window shown maximised.
+    doc_ = std::make_unique<COstrelDoc>();
+    frame_ = std::make_unique<CMainFrame>(*doc_, ReadTransportKind());
+    doc_->OnNewDocument();
+    frame_->InitialUpdate();
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        // Without a window manager "maximised" is only a state: give the size as well.
+        frame_->setGeometry(screen->availableGeometry());
     }
+    frame_->showMaximized();
+    frame_->repaint();
+    if (options.openTransport) {
+        CMainFrame* f = frame_.get();
+        QTimer::singleShot(0, f, [f] { f->settingsPanel()->OpenTransport(true); });
+    }
+    return true;
+}
+
+void COstrelApp::CloseDocument() {
+    // Writer, access points, timers, transport (the frame's own order) ...
+    if (frame_) frame_->Shutdown();
+    // ... then the panes with the raw lists and the transport objects ...
+    frame_.reset();
+    // ... and last the document with its queues and registry.
+    doc_.reset();
+}
+
+int RunWindow(int argc, char** argv, const WindowOptions& options) {
+    COstrelApp app(argc, argv);
+    if (!app.InitInstance(options)) return 1;
+    CloseOnTerminationSignals(app.mainFrame());
+    const int status = app.exec();
+    RestoreTerminationSignals();
+    app.CloseDocument();
     return status;
 }
 
