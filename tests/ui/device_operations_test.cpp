@@ -158,8 +158,8 @@ private:
                     shown.buttons.push_back(b->text());
                     if (b->text() == step.button) target = b;
                 }
+                if (target == nullptr) return;  // not the expected box: finished() stays false
                 boxes_.push_back(shown);
-                if (target == nullptr) return;
                 timer->stop();
                 ++taken_;
                 Arm(index + 1);
