@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "app/access_points.h"
@@ -44,9 +45,7 @@ struct Env {
             for (int a = 0; a < 8; ++a) registry.LookupAnchor(0x1A01 + static_cast<DeviceId>(a), true);
             for (int t = 0; t < 10; ++t) registry.LookupTag(0x2B01 + static_cast<DeviceId>(t), true);
         }
-        g_logView.store(&link);
-        g_rxDataList.store(&rx);
-        g_registry.store(&registry);
+        Publish();
         // A ranging round per tag: TOF from 4 anchors (two datagrams of two frames), TOA from one
         // anchor, a float POS and an integer POS; a heartbeat every few rounds.
         for (int round = 0; round < 64; ++round) {
@@ -117,6 +116,12 @@ struct Env {
             }
         }
     }
+    // Makes this console the one the dispatcher reaches.
+    void Publish() {
+        g_logView.store(&link);
+        g_rxDataList.store(&rx);
+        g_registry.store(&registry);
+    }
     ~Env() {
         g_registry.store(nullptr);
         g_rxDataList.store(nullptr);
@@ -124,21 +129,53 @@ struct Env {
     }
 };
 
+std::uint32_t DispatchAll(const Env& env, std::uint32_t stamp) {
+    for (const Bytes& d : env.datagrams) DispatchFrames(d.data(), static_cast<std::int32_t>(d.size()), ++stamp);
+    return stamp;
+}
+
+void SetFrameCounters(benchmark::State& state, std::size_t framesPerIteration) {
+    const auto frames = static_cast<double>(state.iterations()) * static_cast<double>(framesPerIteration);
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+    state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+}
+
+// Steady state: every ring (the traffic queue, the byte list, each tag's sample and position
+// rings) has been written all the way round once before timing, so its pages are committed.
 void BM_DispatchMix(benchmark::State& state) {
     static Env env;
-    std::uint32_t stamp = 0;
-    for (auto _ : state) {
-        for (const Bytes& d : env.datagrams) {
-            DispatchFrames(d.data(), static_cast<std::int32_t>(d.size()), ++stamp);
-        }
-    }
-    state.counters["ns_per_frame"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * env.frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-        benchmark::Counter::kIs1000);
-    state.counters["frames_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * env.frames), benchmark::Counter::kIsRate);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * env.frames));
+    static std::uint32_t stamp = [] {
+        std::uint32_t s = 0;
+        const std::size_t groupsPerPass = 64;  // rounds per pass: one new sample group per tag each
+        for (std::size_t pass = 0; pass * groupsPerPass <= QmTag::kSampleCapacity; ++pass) s = DispatchAll(env, s);
+        return s;
+    }();
+    env.Publish();  // a first-touch run in between withdrew it
+    for (auto _ : state) stamp = DispatchAll(env, stamp);
+    SetFrameCounters(state, env.frames);
 }
 BENCHMARK(BM_DispatchMix)->Unit(benchmark::kMicrosecond);
+
+// A freshly built console: the first 262144 frames (one turn of the traffic queue) include
+// committing the pages of the lazily reserved rings as they are first written.
+void BM_DispatchMixFirstTouch(benchmark::State& state) {
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto env = std::make_unique<Env>();
+        std::size_t passes = RecordQueue::kTrafficCapacity / env->frames + 1;
+        state.ResumeTiming();
+        std::uint32_t stamp = 0;
+        for (std::size_t pass = 0; pass < passes; ++pass) stamp = DispatchAll(*env, stamp);
+        state.PauseTiming();
+        frames = passes * env->frames;
+        env.reset();
+        state.ResumeTiming();
+    }
+    SetFrameCounters(state, frames);
+}
+BENCHMARK(BM_DispatchMixFirstTouch)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
