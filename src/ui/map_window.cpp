@@ -259,6 +259,16 @@ int CLocatorMapWnd::OnMapNotify(CQmMapCtrl*, int code, void* arg) {
     }
 }
 
+void CLocatorMapWnd::ReserveDots(std::size_t used, std::size_t needed) {
+    if (needed <= dotsCapacity_) return;
+    const std::size_t capacity = std::max(needed, dotsCapacity_ * 2);
+    // Left uninitialised: pages of a large buffer that no track reaches cost no memory.
+    auto grown = std::make_unique_for_overwrite<PositionEntry[]>(capacity);
+    if (used > 0) std::memcpy(grown.get(), dots_.get(), used * sizeof(PositionEntry));
+    dots_ = std::move(grown);
+    dotsCapacity_ = capacity;
+}
+
 std::size_t CLocatorMapWnd::CopyTrack(QmTag* tag, std::size_t at) {
     std::lock_guard ringLock(tag->positions.lock);
     const auto t0 = std::chrono::steady_clock::now();
@@ -269,8 +279,7 @@ std::size_t CLocatorMapWnd::CopyTrack(QmTag* tag, std::size_t at) {
     tag->trackStart = first;
     std::size_t count = 0;
     if (ring.hasStorage() && first < end) {
-        count = static_cast<std::size_t>(end - first);
-        if (dots_.size() < at + count) dots_.resize(std::max<std::size_t>(at + count, dots_.size() * 2));
+        count = static_cast<std::size_t>(end - first);  // at most the history length and the ring's capacity
         // At most two contiguous runs of the ring.
         const std::size_t cap = ring.capacity();
         const std::size_t start = static_cast<std::size_t>(first % cap);
@@ -325,6 +334,10 @@ void CLocatorMapWnd::DrawDevices(MapSurface& s) {
     for (std::size_t t = 0; t < tagCount_; ++t) {
         TagCopy& tc = tags_[t];
         tc.first = dotsUsed;
+        // Room for the most records the copy can take, made before the ring is locked: the
+        // receivers wait on that lock while holding the registry's.
+        const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(historyLength_, tc.tag->positions.capacity()));
+        ReserveDots(dotsUsed, dotsUsed + most);
         tc.count = CopyTrack(tc.tag, dotsUsed);
         dotsUsed += tc.count;
     }

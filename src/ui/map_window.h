@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ private:
     // Copies the tag's considered track records into dots_ at `at` under the ring's lock and
     // records the first drawn index in trackStart; returns the number copied.
     std::size_t CopyTrack(QmTag* tag, std::size_t at);
+    // Grows dots_ to hold `needed` records, keeping the first `used`.
+    void ReserveDots(std::size_t used, std::size_t needed);
     int ShowContextMenu(int x, int y);
     DeviceRegistry* Registry() const;
 
@@ -119,7 +122,8 @@ private:
     std::vector<AnchorCopy> anchors_;
     std::vector<TagCopy> tags_;
     std::size_t tagCount_ = 0;
-    std::vector<PositionEntry> dots_;
+    std::unique_ptr<PositionEntry[]> dots_;
+    std::size_t dotsCapacity_ = 0;
     std::chrono::nanoseconds lastLockHold_{0};
     std::chrono::nanoseconds totalLockHold_{0};
     std::chrono::nanoseconds lastRingHoldMax_{0};
