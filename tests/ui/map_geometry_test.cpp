@@ -335,17 +335,19 @@ TEST(MapGeometryGrid, EveryLineFound) {
         {10, 1000, 1234, -999}, {5000, 2, 0, 0},      {200, 50, -7, 400}, {150, 150, 11, -11},
     };
     std::vector<int> lines;
-    for (const Case& c : cases)
-    for (const bool framed : {true, false}) {  // plot at (22, 15), or at (0, 0) without border and rulers
-        SCOPED_TRACE(testing::Message() << c.denominator << " step " << c.step << " o " << c.ox << "," << c.oy
-                                        << (framed ? " framed" : " bare"));
-        MapGeometry g = Laid(640, 480, framed ? 3 : 0, framed, c.denominator);
-        g.SetGridStep(c.step);
-        g.SetOrigin(c.ox, c.oy);
-        g.GridLinesX(lines);
-        EXPECT_EQ(lines, BruteGrid(c.step * kPx / 100, c.ox, g.zoom(), g.plot().left, g.plot().right));
-        g.GridLinesY(lines);
-        EXPECT_EQ(lines, BruteGrid(c.step * kPx / 100, c.oy, g.zoom(), g.plot().top, g.plot().bottom));
+    for (const Case& c : cases) {
+        // The plot at (22, 15), or at (0, 0) without border and rulers.
+        for (const bool framed : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.denominator << " step " << c.step << " o " << c.ox << "," << c.oy
+                                            << (framed ? " framed" : " bare"));
+            MapGeometry g = Laid(640, 480, framed ? 3 : 0, framed, c.denominator);
+            g.SetGridStep(c.step);
+            g.SetOrigin(c.ox, c.oy);
+            g.GridLinesX(lines);
+            EXPECT_EQ(lines, BruteGrid(c.step * kPx / 100, c.ox, g.zoom(), g.plot().left, g.plot().right));
+            g.GridLinesY(lines);
+            EXPECT_EQ(lines, BruteGrid(c.step * kPx / 100, c.oy, g.zoom(), g.plot().top, g.plot().bottom));
+        }
     }
 }
 
