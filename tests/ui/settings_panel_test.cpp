@@ -325,6 +325,28 @@ TEST_F(PanelTest, UdpPortInUseRecordsMinusEightAndAllowsAnotherTry) {
     EXPECT_EQ(Events(kEventUdpListening), 1);
 }
 
+// Port texts that give no port (an empty edit reads as 0): event -8 with the number as
+// read, the button stays enabled.
+TEST_F(PanelTest, UdpPortTextsOutsideTheRangeAreRefused) {
+    Make(kTransportUdp);
+    struct Case {
+        const char* text;
+        int shown;
+    };
+    const Case cases[] = {{"", 0}, {"0", 0}, {"65536", 65536}, {"000", 0}};
+    int failures = 0;
+    for (const Case& c : cases) {
+        panel_->udpPortEdit()->setText(QString::fromLatin1(c.text));
+        QTest::mouseClick(panel_->openButton(), Qt::LeftButton);
+        EXPECT_FALSE(panel_->opened()) << c.text;
+        EXPECT_TRUE(panel_->openButton()->isEnabled()) << c.text;
+        const auto events = uitest::EventsOf(doc_.eventQueue());
+        ASSERT_EQ(static_cast<int>(events.size()), ++failures) << c.text;
+        EXPECT_EQ(events.back().code, kEventUdpOpenFailed) << c.text;
+        EXPECT_EQ(events.back().value[0], c.shown) << c.text;
+    }
+}
+
 // A pseudo-terminal whose slave path the operator types into the port combo.
 class PseudoTerminal {
 public:
