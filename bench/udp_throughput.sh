@@ -10,7 +10,10 @@
 # Environment: UDP_BENCH_COUNT (datagrams per full run, default 500000),
 #              UDP_BENCH_LADDER_COUNT (per ladder step, default 200000),
 #              UDP_BENCH_THREADS (sender threads, default 4),
-#              UDP_BENCH_SINK_THREADS (udp-sink receiver threads, default 2).
+#              UDP_BENCH_TRIES (runs per ladder step until one is loss-free, default 3),
+#              UDP_BENCH_SINK_THREADS (udp-sink receiver threads, default 1: on loopback
+#              every receiver blocked in the socket costs the senders a wake-up per datagram,
+#              and one receiver gives the sink its highest loss-free rate).
 set -u
 BUILD=${1:-build}
 SIM="$BUILD/tools/qm-sim/qm-sim"
@@ -19,10 +22,11 @@ CONSOLE="$BUILD/src/ostrel"
 COUNT=${UDP_BENCH_COUNT:-500000}
 LADDER_COUNT=${UDP_BENCH_LADDER_COUNT:-200000}
 THREADS=${UDP_BENCH_THREADS:-4}
+TRIES=${UDP_BENCH_TRIES:-3}
 FRAME_BYTES=32  # one float POS frame per datagram
-SINK_THREADS=${UDP_BENCH_SINK_THREADS:-2}
+SINK_THREADS=${UDP_BENCH_SINK_THREADS:-1}
 # Steps of the loss-free search, as fractions of the unlimited flood's send rate.
-STEPS="1.0 0.85 0.7 0.55 0.4 0.3 0.2 0.1 0.05"
+STEPS="1.0 0.95 0.9 0.85 0.8 0.75 0.7 0.6 0.5 0.4 0.3 0.2 0.1 0.05"
 
 for f in "$SIM" "$SINK" "$CONSOLE"; do
   if [ ! -x "$f" ]; then
@@ -149,15 +153,39 @@ awk -v s="$S_RATE" -v c="$C_RATE" -v x="$X_RATE" 'BEGIN {
   printf "  ratio console/sink %.2f, console/socat %.1f\n", (s > 0) ? c / s : 0, (x > 0) ? c / x : 0 }'
 
 # Highest loss-free rate: rate-limited floods at falling fractions of the unlimited send rate;
-# first for the sink, then for the console from the sink's loss-free step down.
+# first for the sink, then for the console from the sink's loss-free step down. A step counts
+# as loss-free when one of its TRIES runs loses nothing (the same rule for both, so that a
+# burst of other work on a shared machine does not decide the figure).
 BASE=$(rate_of "$S_SENT" "$S_SEC")
-echo "Highest loss-free rate ($LADDER_COUNT datagrams per step, steps of the unlimited send rate $BASE/s):"
+echo "Highest loss-free rate ($LADDER_COUNT datagrams per step, up to $TRIES tries, steps of the unlimited send rate $BASE/s):"
+
+# try_step sink|console RATE: "SENT SECONDS RECEIVED LINES FREE" of the first loss-free try
+# (FREE=1) or of the last one (FREE=0).
+try_step() {
+  t=0
+  while [ $t -lt "$TRIES" ]; do
+    t=$((t + 1))
+    if [ "$1" = sink ]; then
+      set -- sink "$2" $(run_sink "$LADDER_COUNT" "$2")
+      lines=$5
+    else
+      set -- console "$2" $(run_console "$LADDER_COUNT" "$2")
+      lines=${6:-0}
+    fi
+    if [ "$3" = "$5" ] && [ "$lines" = "$3" ]; then
+      echo "$3 $4 $5 $lines 1"
+      return 0
+    fi
+  done
+  echo "$3 $4 $5 $lines 0"
+}
+
 SINK_FREE=0
 SINK_FREE_RATE=0
 for f in $STEPS; do
   r=$(awk -v b="$BASE" -v f="$f" 'BEGIN { printf "%.0f", b * f }')
-  set -- $(run_sink "$LADDER_COUNT" "$r")
-  if [ "$1" = "$3" ]; then SINK_FREE=$r; SINK_FREE_RATE=$(rate_of "$1" "$2"); break; fi
+  set -- $(try_step sink "$r")
+  if [ "$5" = 1 ]; then SINK_FREE=$r; SINK_FREE_RATE=$(rate_of "$1" "$2"); break; fi
   echo "  udp-sink offered $r/s (sent at $(rate_of "$1" "$2")/s): lost $(($1 - $3))"
 done
 echo "  udp-sink loss-free at $SINK_FREE_RATE datagrams/s"
@@ -166,20 +194,20 @@ if [ "$SINK_FREE" -gt 0 ]; then
   for f in $STEPS; do
     r=$(awk -v b="$BASE" -v f="$f" 'BEGIN { printf "%.0f", b * f }')
     if [ "$r" -gt "$SINK_FREE" ]; then continue; fi
-    set -- $(run_console "$LADDER_COUNT" "$r")
-    if [ "$1" = "$3" ] && [ "${4:-0}" = "$1" ]; then CONSOLE_FREE_RATE=$(rate_of "$1" "$2"); break; fi
-    echo "  ostrel offered $r/s (sent at $(rate_of "$1" "$2")/s): lost $(($1 - $3)), recorded ${4:-0} of $1"
+    set -- $(try_step console "$r")
+    if [ "$5" = 1 ]; then CONSOLE_FREE_RATE=$(rate_of "$1" "$2"); break; fi
+    echo "  ostrel offered $r/s (sent at $(rate_of "$1" "$2")/s): lost $(($1 - $3)), recorded $4 of $1"
   done
 fi
 echo "  ostrel loss-free (every datagram received and every line recorded) at $CONSOLE_FREE_RATE datagrams/s"
 awk -v s="$SINK_FREE_RATE" -v c="$CONSOLE_FREE_RATE" 'BEGIN {
   printf "  ratio of loss-free rates console/sink %.2f\n", (s > 0) ? c / s : 0 }'
 
-# The console and socat at the sink's loss-free rate with the full count.
-if [ "$SINK_FREE" -gt 0 ]; then
-  set -- $(run_console "$COUNT" "$SINK_FREE")
+# The console and socat with the full count, offered the rate the sink took without loss.
+if [ "$SINK_FREE_RATE" -gt 0 ]; then
+  set -- $(run_console "$COUNT" "$SINK_FREE_RATE")
   report "ostrel at the sink's rate" "$1" "$2" "$3"
   echo "  ostrel recorded ${4:-0} lines of $1 frames sent"
-  set -- $(run_socat "$COUNT" "$SINK_FREE")
+  set -- $(run_socat "$COUNT" "$SINK_FREE_RATE")
   report "socat at the sink's rate" "$1" "$2" "$3"
 fi

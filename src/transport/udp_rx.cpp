@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,7 +54,7 @@ bool CUdpRx::Start(std::int64_t port) {
     // Port 0 would bind a random port nobody sends to; out-of-range values would wrap.
     if (port < 1 || port > 65535) return fail();
 
-    socketFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    socketFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socketFd_ < 0) return fail();
     int rcvbuf = kReceiveBufferBytes;
     (void)::setsockopt(socketFd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -66,27 +64,15 @@ bool CUdpRx::Start(std::int64_t port) {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(socketFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail();
 
-    stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (stopFd_ < 0) return fail();
-
     const int n = threadCount();
     states_.assign(static_cast<std::size_t>(n), WorkerState{});
     for (WorkerState& s : states_) {
-        s.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-        if (s.epollFd < 0) return fail();
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-        ev.data.fd = socketFd_;
-        if (::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, socketFd_, &ev) != 0) return fail();
-        epoll_event stopEv{};
-        stopEv.events = EPOLLIN;
-        stopEv.data.fd = stopFd_;
-        if (::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, stopFd_, &stopEv) != 0) return fail();
         void* mem = ::mmap(nullptr, kWorkerBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) return fail();
         s.buffers = static_cast<std::uint8_t*>(mem);
     }
 
+    receiveTurns_ = std::make_unique<std::counting_semaphore<kMaxReceivers>>(std::min(n, kMaxReceivers));
     stopping_.store(false, std::memory_order_release);
     try {
         workers_.reserve(states_.size());
@@ -107,25 +93,20 @@ void CUdpRx::Stop() {
 
 void CUdpRx::ReleaseResources() {
     stopping_.store(true, std::memory_order_release);
-    if (stopFd_ >= 0) {
-        const std::uint64_t one = 1;
-        // The counter stays non-zero (nobody reads it), so every worker sees it readable.
-        ssize_t w = ::write(stopFd_, &one, sizeof one);
-        (void)w;
-    }
+    // Shutting the receiving side down wakes every worker blocked in recvmmsg, and every later
+    // call returns at once; the workers then see the stop flag.
+    if (socketFd_ >= 0) (void)::shutdown(socketFd_, SHUT_RD);
     for (std::thread& t : workers_) {
         if (t.joinable()) t.join();
     }
     workers_.clear();
+    receiveTurns_.reset();
     for (WorkerState& s : states_) {
-        if (s.epollFd >= 0) ::close(s.epollFd);
         if (s.buffers != nullptr) ::munmap(s.buffers, kWorkerBufferBytes);
     }
     states_.clear();
     if (socketFd_ >= 0) ::close(socketFd_);
     socketFd_ = -1;
-    if (stopFd_ >= 0) ::close(stopFd_);
-    stopFd_ = -1;
 }
 
 void CUdpRx::Worker(WorkerState* state) {
@@ -139,39 +120,29 @@ void CUdpRx::Worker(WorkerState* state) {
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
     const int sock = socketFd_;
-    const int stopFd = stopFd_;
-    epoll_event events[2];
+    std::counting_semaphore<kMaxReceivers>& turns = *receiveTurns_;
     for (;;) {
-        int ready = ::epoll_wait(state->epollFd, events, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return;  // the set is broken: nothing more can be received on this worker
+        // A turn to wait in recvmmsg: it blocks for the first datagram, then takes what else
+        // is waiting, up to a batch. The batch is handed on after the turn is given back.
+        turns.acquire();
+        if (stopping_.load(std::memory_order_acquire)) {
+            turns.release();
+            return;
         }
-        bool readable = false;
-        for (int i = 0; i < ready; ++i) {
-            if (events[i].data.fd == stopFd) return;
-            if (events[i].data.fd == sock) readable = true;
+        const int got = ::recvmmsg(sock, msgs, kBatch, MSG_WAITFORONE, nullptr);
+        turns.release();
+        if (stopping_.load(std::memory_order_acquire)) return;
+        if (got <= 0) {
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got < 0 && errno != ENOMEM && errno != ENOBUFS) return;  // the socket is broken
+            continue;
         }
-        if (!readable) continue;
-        // Drain what is waiting, batch by batch; a stop request ends the draining.
-        while (!stopping_.load(std::memory_order_acquire)) {
-            for (int i = 0; i < kBatch; ++i) {
-                msgs[i].msg_hdr.msg_flags = 0;
-                msgs[i].msg_len = 0;
-            }
-            int got = ::recvmmsg(sock, msgs, kBatch, MSG_DONTWAIT, nullptr);
-            if (got <= 0) {
-                if (got < 0 && errno == EINTR) continue;
-                break;  // EAGAIN: nothing waiting; other errors are not reported
-            }
-            for (int i = 0; i < got; ++i) {
-                const std::uint32_t stamp = ClockMs();
-                DispatchFrames(static_cast<const std::uint8_t*>(iov[i].iov_base),
-                               static_cast<std::int32_t>(msgs[i].msg_len), stamp);
-            }
-            datagrams_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-            if (got < kBatch) break;
+        for (int i = 0; i < got; ++i) {
+            const std::uint32_t stamp = ClockMs();
+            DispatchFrames(static_cast<const std::uint8_t*>(iov[i].iov_base),
+                           static_cast<std::int32_t>(msgs[i].msg_len), stamp);
         }
+        datagrams_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
     }
 }
 

@@ -2,14 +2,20 @@
 // datagram, with one ClockMs stamp, to DispatchFrames on worker threads of its own.
 //
 // One socket (bound without SO_REUSEADDR/SO_REUSEPORT, so a port held by another program
-// is refused), several worker threads. Each worker sleeps in its own epoll set holding the
-// socket (EPOLLEXCLUSIVE: one datagram wakes one worker) and a shared eventfd that Stop()
-// signals; awake, it drains the socket with batched recvmmsg into buffers reserved at Start.
+// is refused), several worker threads. A worker takes a turn, blocks in recvmmsg for the
+// first datagram and takes up to a batch of what else is waiting into buffers reserved at
+// Start, gives the turn back and hands the batch to the dispatcher while another worker
+// receives. At most kMaxReceivers workers wait in the socket at once: on loopback the sender
+// wakes a waiting receiver for every datagram, so more waiters slow the senders down, while
+// two receivers in the kernel take datagrams faster than one. Stop() shuts the receiving side
+// down, which wakes every waiting worker.
 // Every message buffer is 64 KiB (the largest IPv4 datagram fits, nothing is ever cut);
 // the reservation is lazily committed memory, so only the bytes actually received are touched.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -42,11 +48,12 @@ public:
 
     // Messages taken per recvmmsg call and the size of each message buffer.
     static constexpr int kBatch = 32;
+    // Workers that may wait in recvmmsg at the same time.
+    static constexpr int kMaxReceivers = 2;
     static constexpr int kMessageBytes = 65536;
 
 private:
     struct WorkerState {
-        int epollFd = -1;
         std::uint8_t* buffers = nullptr;  // kBatch * kMessageBytes, lazily committed
     };
     void Worker(WorkerState* state);
@@ -55,7 +62,7 @@ private:
     std::vector<std::thread> workers_;
     std::vector<WorkerState> states_;
     int socketFd_ = -1;
-    int stopFd_ = -1;  // eventfd that wakes the workers for shutdown
+    std::unique_ptr<std::counting_semaphore<kMaxReceivers>> receiveTurns_;  // turns to wait in recvmmsg
     std::atomic<bool> listening_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> datagrams_{0};
