@@ -216,15 +216,37 @@ TEST_F(SerialPortTest, DeviceInUseIsRefusedAndFreedByClose) {
     EXPECT_TRUE(second.Open(pty.path, 4, 115200));
 }
 
-TEST_F(SerialPortTest, NonPositiveRateIsReportedButThePortStaysOpen) {
+// A line configuration that fails is reported with its step's event and the errno, but the
+// device stays open and the open succeeds.
+TEST_F(SerialPortTest, FailedLineConfigurationIsReportedButThePortStaysOpen) {
     Pty pty;
-    CQmCommPort port;
-    EXPECT_TRUE(port.Open(pty.path, 5, -9600));
-    EXPECT_TRUE(port.isOpen());
-    const EventPayload* e = FindEvent(kEventSerialDcbFailed);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->value[0], 5);
-    EXPECT_EQ(e->value[1], EINVAL);
+    char plain[] = "/tmp/ostrel-not-a-terminal-XXXXXX";
+    const int fd = ::mkstemp(plain);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const struct {
+        const char* name;
+        std::string path;
+        int baud;
+        std::int32_t code;
+        int error;
+    } cases[] = {
+        {"rate that is no rate", pty.path, -9600, kEventSerialDcbFailed, EINVAL},
+        {"not a terminal", plain, 115200, kEventSerialStateReadFailed, ENOTTY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = events_->writeCount();
+        CQmCommPort port;
+        EXPECT_TRUE(port.Open(c.path, 5, c.baud));
+        EXPECT_TRUE(port.isOpen());
+        auto ev = Events();
+        ASSERT_EQ(events_->writeCount(), before + 1);
+        EXPECT_EQ(ev.back().code, c.code);
+        EXPECT_EQ(ev.back().value[0], 5);
+        EXPECT_EQ(ev.back().value[1], c.error);
+    }
+    ::unlink(plain);
 }
 
 class SerialRunning : public SerialPortTest {
