@@ -64,9 +64,10 @@ void RecordQueue::Push(std::uint32_t kind, std::uint32_t stamp, const void* payl
     // The ring is far larger than the caches: ask for the slots a few writes ahead now, so
     // their lines are in cache by the time they are written.
     __builtin_prefetch(&storage_[SlotOf(c + 8)], 1, 0);
+    // Odd sequence first; each word is a release store, so a reader that sees any new word
+    // also sees the odd sequence on its re-check (free on x86, and modelled by TSan, unlike fences).
     seq_[slot].store(2 * c + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (int i = 0; i < 8; ++i) storage_[slot].word[i].store(u.words[i], std::memory_order_relaxed);
+    for (int i = 0; i < 8; ++i) storage_[slot].word[i].store(u.words[i], std::memory_order_release);
     seq_[slot].store(2 * c + 2, std::memory_order_release);
     writeCount_.store(c + 1, std::memory_order_release);
 }
@@ -82,9 +83,8 @@ bool RecordQueue::ReadAbsolute(std::uint64_t counter, RecordSlot& out) const {
         RecordSlot rec;
         std::uint64_t words[8];
     } u;
-    for (int i = 0; i < 8; ++i) u.words[i] = storage_[slot].word[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (seq_[slot].load(std::memory_order_relaxed) != expect) return false;
+    for (int i = 0; i < 8; ++i) u.words[i] = storage_[slot].word[i].load(std::memory_order_acquire);
+    if (seq_[slot].load(std::memory_order_acquire) != expect) return false;
     std::memcpy(&out, &u.rec, sizeof(RecordSlot));
     return true;
 }
