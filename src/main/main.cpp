@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
             window.openTransport = open;
             return ostrel::RunWindow(argc, argv, window);
         }
-        std::fputs("ostrel: no display available (DISPLAY and WAYLAND_DISPLAY are unset); "
+        std::fputs("ostrel: no display available (DISPLAY and WAYLAND_DISPLAY are unset, or no X server "
+                   "answers on DISPLAY); "
                    "running the headless console\n",
                    stderr);
 #else

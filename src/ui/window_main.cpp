@@ -1,6 +1,8 @@
 #include "ui/window_main.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +11,10 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <clocale>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <memory>
 
 #include "app/clock.h"
@@ -59,9 +64,39 @@ void RestoreTerminationSignals() {
 
 }  // namespace
 
+namespace {
+
+// A local X display (":N" or ":N.S") answers on /tmp/.X11-unix/XN, as a file or as an abstract
+// socket. A stale DISPLAY would otherwise make the toolkit abort at start.
+bool LocalXServerAnswers(const char* display) {
+    if (display[0] != ':') return true;  // a remote display: the toolkit finds out itself
+    const char* p = display + 1;
+    std::string number;
+    while (*p >= '0' && *p <= '9') number.push_back(*p++);
+    if (number.empty() || (*p != '\0' && *p != '.')) return true;
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    for (int abstract = 0; abstract < 2; ++abstract) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + abstract, path.data(), path.size());
+        const socklen_t len =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract + path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return true;
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+        ::close(fd);
+        if (ok) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool DisplayAvailable() {
-    return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr ||
-           std::getenv("QT_QPA_PLATFORM") != nullptr;
+    if (std::getenv("QT_QPA_PLATFORM") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr)
+        return true;
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && display[0] != '\0' && LocalXServerAnswers(display);
 }
 
 COstrelApp::COstrelApp(int& argc, char** argv) : QApplication(argc, argv) {
