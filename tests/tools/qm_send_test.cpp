@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/udp_listener.h"
 #include "devices/commands.h"
 #include "devices/registry.h"
 
@@ -29,32 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const char kQmSend[] = OSTREL_BINARY_DIR "/tools/qm-send/qm-send";
 
-class Listener {
-public:
-    Listener() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd_); }
-    std::uint16_t port() const { return port_; }
-    Bytes Receive(int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) return {};
-        std::uint8_t buf[2048];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? Bytes(buf, buf + n) : Bytes{};
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+using Listener = testing::UdpListener;
 
 struct ToolRun {
     int status = -1;
