@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include "app/clock.h"
@@ -74,6 +75,7 @@ bool CUdpRx::Start(std::int64_t port) {
 
     receiveTurns_ = std::make_unique<std::counting_semaphore<kMaxReceivers>>(std::min(n, kMaxReceivers));
     stopping_.store(false, std::memory_order_release);
+    queueEmptied_.store(false, std::memory_order_relaxed);
     try {
         workers_.reserve(states_.size());
         for (WorkerState& s : states_) workers_.emplace_back(&CUdpRx::Worker, this, &s);
@@ -129,7 +131,13 @@ void CUdpRx::Worker(WorkerState* state) {
             turns.release();
             return;
         }
+        if (queueEmptied_.load(std::memory_order_relaxed)) {
+            // Let datagrams gather (a stop is seen right after: recvmmsg returns at once).
+            timespec pause{0, kGatherPauseUs * 1000};
+            (void)::nanosleep(&pause, nullptr);
+        }
         const int got = ::recvmmsg(sock, msgs, kBatch, MSG_WAITFORONE, nullptr);
+        queueEmptied_.store(got < kBatch, std::memory_order_relaxed);
         turns.release();
         if (stopping_.load(std::memory_order_acquire)) return;
         if (got <= 0) {

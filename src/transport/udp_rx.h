@@ -7,8 +7,12 @@
 // Start, gives the turn back and hands the batch to the dispatcher while another worker
 // receives. At most kMaxReceivers workers wait in the socket at once: on loopback the sender
 // wakes a waiting receiver for every datagram, so more waiters slow the senders down, while
-// two receivers in the kernel take datagrams faster than one. Stop() shuts the receiving side
-// down, which wakes every waiting worker.
+// two receivers in the kernel take datagrams faster than one. For the same reason a receive
+// that emptied the socket's queue (the workers are ahead of the traffic) lets the next one
+// pause for kGatherPauseUs before it looks again: the datagrams that come meanwhile gather
+// in the queue and are taken in one batch, instead of each waking a worker that waits for
+// it. With no traffic the workers block in the socket, as before. Stop() shuts the
+// receiving side down, which wakes every waiting worker.
 // Every message buffer is 64 KiB (the largest IPv4 datagram fits, nothing is ever cut);
 // the reservation is lazily committed memory, so only the bytes actually received are touched.
 #pragma once
@@ -47,9 +51,11 @@ public:
     int threadCount() const;
 
     // Messages taken per recvmmsg call and the size of each message buffer.
-    static constexpr int kBatch = 32;
+    static constexpr int kBatch = 128;
     // Workers that may wait in recvmmsg at the same time.
     static constexpr int kMaxReceivers = 2;
+    // Pause before a receive that follows one that emptied the queue, in microseconds.
+    static constexpr long kGatherPauseUs = 100;
     static constexpr int kMessageBytes = 65536;
 
 private:
@@ -65,6 +71,7 @@ private:
     std::unique_ptr<std::counting_semaphore<kMaxReceivers>> receiveTurns_;  // turns to wait in recvmmsg
     std::atomic<bool> listening_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> queueEmptied_{false};  // the last receive took everything waiting
     std::atomic<std::uint64_t> datagrams_{0};
     std::uint16_t port_ = 0;
     int threadCount_ = 0;

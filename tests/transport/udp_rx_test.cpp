@@ -134,6 +134,30 @@ TEST_F(UdpRxTest, ShortDatagramIsDroppedAndReceivingGoesOn) {
     EXPECT_EQ(frames[0].bytes, AckFrame(1));
 }
 
+TEST_F(UdpRxTest, DatagramsComingOneAtATimeAreEachDeliveredInOrder) {
+    // Each datagram comes after the workers emptied the socket's queue, so every receive is
+    // one that pauses first and then blocks: none may be missed, with any count of workers.
+    for (int workers : {1, 2, 4}) {
+        SCOPED_TRACE(workers);
+        CUdpRx rx;
+        rx.setThreadCount(workers);
+        const std::uint16_t port = StartOnFreePort(rx);
+        const std::uint64_t before = traffic_->writeCount();
+        Sender s(port);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(s.Send(AckFrame(static_cast<std::uint8_t>(i))));
+            ASSERT_TRUE(WaitFor([&] { return rx.datagrams() >= static_cast<std::uint64_t>(i + 1); }));
+            if (i % 5 == 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        rx.Stop();
+        EXPECT_EQ(rx.datagrams(), 20u);
+        auto frames = Frames();
+        ASSERT_EQ(frames.size(), before + 20u);
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(frames[before + static_cast<std::size_t>(i)].bytes, AckFrame(static_cast<std::uint8_t>(i)));
+    }
+}
+
 TEST_F(UdpRxTest, PortHeldByAnotherSocketIsRefused) {
     for (bool otherReuses : {false, true}) {
         SCOPED_TRACE(otherReuses ? "holder with SO_REUSEADDR" : "plain holder");
