@@ -96,11 +96,22 @@ void TypeOnePointWhenTheDialogOpens() {
         timer->stop();
         timer->deleteLater();
         if (dlg == nullptr) return;
+        // Each step waits until the dialog is ready for it: on a busy machine the dialog's
+        // activation and the editor's moves may come later than the keys otherwise would.
+        auto editorAt = [dlg](int column) {
+            return QTest::qWaitFor([&] {
+                return dlg->editColumn() == column && dlg->cellEditor()->isVisible() &&
+                       dlg->cellEditor()->hasFocus();
+            }, 10000);
+        };
+        const bool up = QTest::qWaitFor([&] { return dlg->isVisible() && dlg->isActiveWindow(); }, 10000);
+        (void)up;  // typed on anyway: the result check below tells what went wrong
         QTest::mouseClick(dlg->addButton(), Qt::LeftButton);
-        QTest::keyClicks(dlg->cellEditor(), "250");
+        if (editorAt(CDlgSetTrack::kColumnX)) QTest::keyClicks(dlg->cellEditor(), "250");
         QTest::keyClick(dlg->cellEditor(), Qt::Key_Tab);
-        QTest::keyClicks(dlg->cellEditor(), "40");
+        if (editorAt(CDlgSetTrack::kColumnY)) QTest::keyClicks(dlg->cellEditor(), "40");
         QTest::keyClick(dlg->cellEditor(), Qt::Key_Tab);
+        editorAt(CDlgSetTrack::kColumnZ);
         QTest::mouseClick(dlg->okButton(), Qt::LeftButton);
     });
     timer->start(10);
