@@ -1,13 +1,14 @@
-// One-shot write of a frame to a serial device: raw 8N1 at any baud rate (termios2), RTS on.
+// One-shot write of a frame to a serial device: raw 8N1 at any baud rate, RTS on.
 #include "serial_raw.h"
 
-#include <asm/termbits.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "transport/serial_line.h"
 
 namespace qmsend {
 
@@ -19,22 +20,12 @@ bool WriteSerialFrame(const std::string& device, int baud, const std::uint8_t* b
         error = "cannot open " + device + ": " + std::strerror(errno);
         return false;
     }
-    struct termios2 tio {};
-    if (ioctl(fd, TCGETS2, &tio) != 0) {
-        error = device + " is not a serial device: " + std::strerror(errno);
-        close(fd);
-        return false;
-    }
-    tio.c_iflag = 0;
-    tio.c_oflag = 0;
-    tio.c_lflag = 0;
-    tio.c_cflag = CS8 | CREAD | CLOCAL | BOTHER;
-    tio.c_ispeed = static_cast<speed_t>(baud);
-    tio.c_ospeed = static_cast<speed_t>(baud);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    if (ioctl(fd, TCSETS2, &tio) != 0) {
-        error = "cannot configure " + device + " for " + std::to_string(baud) + " baud: " + std::strerror(errno);
+    const ostrel::SerialLineResult line = ostrel::ConfigureSerialLine(fd, baud);
+    if (line.failed != ostrel::SerialLineStep::kNone) {
+        error = line.failed == ostrel::SerialLineStep::kReadState
+                    ? device + " is not a serial device: " + std::strerror(line.error)
+                    : "cannot configure " + device + " for " + std::to_string(baud) +
+                          " baud: " + std::strerror(line.error);
         close(fd);
         return false;
     }
@@ -44,8 +35,7 @@ bool WriteSerialFrame(const std::string& device, int baud, const std::uint8_t* b
         close(fd);
         return false;
     }
-    int rts = TIOCM_RTS;
-    (void)ioctl(fd, TIOCMBIS, &rts);  // pseudo-terminals have no modem lines
+    (void)ostrel::RaiseSerialRts(fd);  // pseudo-terminals have no modem lines
     int written = 0;
     while (written < count) {
         ssize_t n = write(fd, bytes + written, static_cast<std::size_t>(count - written));

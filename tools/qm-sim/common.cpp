@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <ctime>
 
 #include "protocol/wire.h"
+#include "transport/serial_line.h"
 #include "sim.h"
 
 namespace qmsim {
@@ -80,20 +80,13 @@ int OpenSerialRaw(const std::string& path, int baud) {
         std::fprintf(stderr, "qm-sim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
         return -1;
     }
-    termios tio {};
-    if (tcgetattr(fd, &tio) != 0) {
-        std::fprintf(stderr, "qm-sim: %s is not a terminal: %s\n", path.c_str(), std::strerror(errno));
-        close(fd);
-        return -1;
-    }
-    cfmakeraw(&tio);
-    tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0 || !SetSerialBaud(fd, baud)) {
-        std::fprintf(stderr, "qm-sim: cannot configure %s at %d baud: %s\n", path.c_str(), baud,
-                     std::strerror(errno));
+    const ostrel::SerialLineResult line = ostrel::ConfigureSerialLine(fd, baud);
+    if (line.failed != ostrel::SerialLineStep::kNone) {
+        if (line.failed == ostrel::SerialLineStep::kReadState)
+            std::fprintf(stderr, "qm-sim: %s is not a terminal: %s\n", path.c_str(), std::strerror(line.error));
+        else
+            std::fprintf(stderr, "qm-sim: cannot configure %s at %d baud: %s\n", path.c_str(), baud,
+                         std::strerror(line.error));
         close(fd);
         return -1;
     }

@@ -46,8 +46,6 @@ bool ParseHostPort(const std::string& text, sockaddr_in& out);
 // Opens a serial device (or pseudo-terminal) in raw 8N1 mode at the given rate; -1 on
 // failure (message printed).
 int OpenSerialRaw(const std::string& path, int baud);
-// Sets an arbitrary rate through the termios2 interface (defined apart from <termios.h>).
-bool SetSerialBaud(int fd, int baud);
 
 // Writes all bytes to a blocking or non-blocking descriptor (waits while it is full); false
 // on error or when a stop was requested while waiting.
