@@ -12,24 +12,14 @@
 
 #include "app/paths.h"
 #include "app/settings.h"
+#include "support/child_process.h"
 #include "transport/transport_fixture.h"
 
 namespace ostrel {
 namespace {
 
 using testing::AckFrame;
-
-std::uint16_t FreeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using testing::FreeUdpPort;
 
 std::u16string Utf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
