@@ -65,6 +65,19 @@ public:
             into.emplace_back(buf, buf + n);
         }
     }
+    // Drains while `child` runs (waiting up to pollMs at a time, kWaitMs in all), then what
+    // came last; the child's wait status, or -1 when it did not end in time.
+    int DrainUntilExit(ChildProcess& child, std::vector<Bytes>& into, int pollMs) {
+        int status = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < until) {
+            Drain(into, pollMs);
+            status = child.Wait(0);
+            if (status >= 0) break;
+        }
+        Drain(into, 100);
+        return status;
+    }
 
 private:
     int fd_ = -1;
@@ -187,14 +200,7 @@ TEST(QmSim, ScenarioOverUdpFollowsTheSettings) {
     ASSERT_TRUE(sim.Start(kSim, {"scenario", "--settings", ScenarioSettings(dir), "--udp", rx.address(), "--rate",
                                  "20", "--duration", "2.5", "--seed", "7"}));
     std::vector<Bytes> datagrams;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    int status = -1;
-    while (std::chrono::steady_clock::now() < until) {
-        rx.Drain(datagrams, 50);
-        status = sim.Wait(0);
-        if (status >= 0) break;
-    }
-    rx.Drain(datagrams, 100);
+    const int status = rx.DrainUntilExit(sim, datagrams, 50);
     ASSERT_TRUE(ExitedWith(status, 0)) << sim.err();
     std::vector<Bytes> frames;
     std::size_t multi = 0;
@@ -252,14 +258,7 @@ TEST(QmSim, FloodSendsItsCountOfWellFormedDatagrams) {
     ASSERT_TRUE(sim.Start(kSim, {"flood", "--udp", rx.address(), "--count", "3000", "--threads", "3",
                                  "--frames-per-datagram", "3", "--rate", "20000"}));
     std::vector<Bytes> datagrams;
-    int status = -1;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (std::chrono::steady_clock::now() < until) {
-        rx.Drain(datagrams, 20);
-        status = sim.Wait(0);
-        if (status >= 0) break;
-    }
-    rx.Drain(datagrams, 100);
+    const int status = rx.DrainUntilExit(sim, datagrams, 20);
     ASSERT_TRUE(ExitedWith(status, 0)) << sim.err();
     EXPECT_NE(sim.out().find("datagrams=3000 frames=9000 "), std::string::npos) << sim.out();
     // Loopback drops only when the receive buffer overflows; a forced large buffer holds all.
