@@ -229,6 +229,23 @@ std::string ReadFileBytes(const std::string& path, bool& ok) {
     return bytes;
 }
 
+// Exactly n comma-separated numbers, each read by scan after optional blanks, and nothing after
+// the last.
+template <typename T, typename Scan>
+bool MatchList(std::u16string_view text, int n, T* out, Scan scan) {
+    if (n <= 0 || out == nullptr) return false;
+    std::size_t i = 0;
+    for (int k = 0; k < n; ++k) {
+        if (k > 0) {
+            if (i >= text.size() || text[i] != u',') return false;
+            ++i;
+        }
+        SkipNumberBlanks(text, i);
+        if (!scan(text, i, out[k])) return false;
+    }
+    return i == text.size();
+}
+
 }  // namespace
 
 std::u16string DecodeSettingsBytes(std::string_view b) {
@@ -391,34 +408,15 @@ double LeadingDouble(std::u16string_view text) {
     return v;
 }
 
-bool MatchDoubles(std::u16string_view text, int n, double* out) {
-    if (n <= 0 || out == nullptr) return false;
-    std::size_t i = 0;
-    for (int k = 0; k < n; ++k) {
-        if (k > 0) {
-            if (i >= text.size() || text[i] != u',') return false;
-            ++i;
-        }
-        SkipNumberBlanks(text, i);
-        if (!ScanDouble(text, i, out[k])) return false;
-    }
-    return i == text.size();
-}
+bool MatchDoubles(std::u16string_view text, int n, double* out) { return MatchList(text, n, out, ScanDouble); }
 
 bool MatchInts(std::u16string_view text, int n, long long* out) {
-    if (n <= 0 || out == nullptr) return false;
-    std::size_t i = 0;
-    for (int k = 0; k < n; ++k) {
-        if (k > 0) {
-            if (i >= text.size() || text[i] != u',') return false;
-            ++i;
-        }
-        SkipNumberBlanks(text, i);
-        std::int64_t v = 0;
-        if (!ScanInt(text, i, v)) return false;
-        out[k] = v;
-    }
-    return i == text.size();
+    return MatchList(text, n, out, [](std::u16string_view t, std::size_t& i, long long& v) {
+        std::int64_t w = 0;
+        if (!ScanInt(t, i, w)) return false;
+        v = w;
+        return true;
+    });
 }
 
 }  // namespace ostrel
