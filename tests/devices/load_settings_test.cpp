@@ -21,6 +21,15 @@ constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, st
     return a | (b << 8) | (c << 16) | (d << 24);
 }
 
+// Loads this settings text from a fresh file into reg; tag 2B01, or nullptr when none was made.
+QmTag* LoadTag(DeviceRegistry& reg, const std::string& text) {
+    TempSettingsFile file;
+    file.Write(text);
+    LoadDeviceSettings(reg);
+    std::lock_guard<std::mutex> g(reg.lock());
+    return reg.LookupTag(0x2B01, false);
+}
+
 class LoadSettingsTest : public ::testing::Test {
 protected:
     void Load(const std::string& text) {
@@ -133,12 +142,8 @@ TEST(LoadSettings, TrackColour) {
         {"red", 192},
     };
     for (const auto& c : cases) {
-        TempSettingsFile file;
-        file.Write("[trackcolor]\n2B01=" + c.value + "\n");
         DeviceRegistry reg;
-        LoadDeviceSettings(reg);
-        std::lock_guard<std::mutex> g(reg.lock());
-        QmTag* t = reg.LookupTag(0x2B01, false);
+        QmTag* t = LoadTag(reg, "[trackcolor]\n2B01=" + c.value + "\n");
         ASSERT_NE(t, nullptr) << c.value;
         EXPECT_EQ(t->trackColour, c.colour) << c.value;
     }
@@ -167,12 +172,8 @@ TEST(LoadSettings, TagAddress) {
         {"1.2.3." + std::string(200, '0') + "4", Ip(1, 2, 3, 0)},
     };
     for (const auto& c : cases) {
-        TempSettingsFile file;
-        file.Write("[transfer]\ndestport=5000\n[tagip]\n2B01=" + c.value + "\n");
         DeviceRegistry reg;
-        LoadDeviceSettings(reg);
-        std::lock_guard<std::mutex> g(reg.lock());
-        QmTag* t = reg.LookupTag(0x2B01, false);
+        QmTag* t = LoadTag(reg, "[transfer]\ndestport=5000\n[tagip]\n2B01=" + c.value + "\n");
         ASSERT_NE(t, nullptr) << c.value;
         EXPECT_EQ(t->ipAddress, c.address) << c.value;
         EXPECT_EQ(t->port, 5000) << c.value;
@@ -195,12 +196,8 @@ TEST(LoadSettings, DestinationPort) {
         {"destport=-1\n", 0xFFFF},
     };
     for (const auto& c : cases) {
-        TempSettingsFile file;
-        file.Write("[transfer]\n" + c.transfer + "[tagip]\n2B01=10.0.0.2\n");
         DeviceRegistry reg;
-        LoadDeviceSettings(reg);
-        std::lock_guard<std::mutex> g(reg.lock());
-        QmTag* t = reg.LookupTag(0x2B01, false);
+        QmTag* t = LoadTag(reg, "[transfer]\n" + c.transfer + "[tagip]\n2B01=10.0.0.2\n");
         ASSERT_NE(t, nullptr) << c.transfer;
         EXPECT_EQ(t->port, c.port) << c.transfer;
     }
@@ -245,12 +242,8 @@ TEST(LoadSettings, TagHeight) {
         {"0.3", 0.3}, {"1.5m", 1.5}, {"-2", -2}, {"abc", 0}, {"", 0}, {"1,5", 1}, {"1e999", 1.7976931348623157e308},
     };
     for (const auto& c : cases) {
-        TempSettingsFile file;
-        file.Write("[tagheight]\n2B01=" + c.value + "\n");
         DeviceRegistry reg;
-        LoadDeviceSettings(reg);
-        std::lock_guard<std::mutex> g(reg.lock());
-        QmTag* t = reg.LookupTag(0x2B01, false);
+        QmTag* t = LoadTag(reg, "[tagheight]\n2B01=" + c.value + "\n");
         ASSERT_NE(t, nullptr) << c.value;
         EXPECT_EQ(t->z, c.z) << c.value;
     }
