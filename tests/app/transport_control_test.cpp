@@ -1,9 +1,6 @@
 #include "app/transport_control.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +17,7 @@ namespace {
 
 using testing::AckFrame;
 using testing::FreeUdpPort;
+using testing::SendLoopback;
 
 std::u16string Utf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -82,14 +80,8 @@ TEST_F(TransportControlTest, UdpOpensOnceFromTheLeadingNumberOfThePortText) {
     EXPECT_FALSE(tc.OpenUdp(u"1"));
     EXPECT_EQ(events_->writeCount(), 1u);
 
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
     const auto f = AckFrame(3);
-    ::sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(s);
+    SendLoopback(port, f.data(), f.size());
     EXPECT_TRUE(WaitFor([&] { return traffic_->writeCount() >= 1; }));
 
     tc.Stop();
