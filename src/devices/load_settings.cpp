@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/paths.h"
 #include "app/settings.h"
 #include "devices/registry.h"
 
@@ -30,28 +31,30 @@ std::uint32_t AddressFromText(std::u16string_view text) {
 }
 
 template <typename Fn>
-void ForEachEntry(std::u16string_view section, std::vector<std::u16string>& keys,
+void ForEachEntry(const SettingsData& settings, std::u16string_view section, std::vector<std::u16string>& keys,
                   std::vector<std::u16string>& values, Fn&& fn) {
-    if (!HasSettingSection(section)) return;
-    int count = ReadSettingSection(section, keys, values);
+    if (!settings.HasSection(section)) return;
+    int count = settings.Section(section, keys, values);
     for (int i = 0; i < count; ++i) fn(LeadingHexU64(keys[i]), values[i]);
 }
 
 }  // namespace
 
 void LoadDeviceSettings(DeviceRegistry& registry) {
+    // The file is read and parsed once for all of its sections.
+    const SettingsData settings = SettingsData::Load(SettingsFilePath());
     std::lock_guard<std::mutex> guard(registry.lock());
 
-    std::u16string destText = ReadSettingValue(u"transfer", u"destport");
+    std::u16string destText = settings.Value(u"transfer", u"destport");
     std::uint16_t destPort =
         destText.empty() ? kDefaultDestPort : static_cast<std::uint16_t>(LeadingInt(destText) & 0xFFFF);
 
     std::vector<std::u16string> keys, values;
 
-    ForEachEntry(u"anchorname", keys, values, [&](DeviceId id, const std::u16string& v) {
+    ForEachEntry(settings, u"anchorname", keys, values, [&](DeviceId id, const std::u16string& v) {
         if (QmAnchor* a = registry.LookupAnchor(id, true)) a->name = v;
     });
-    ForEachEntry(u"anchorpos", keys, values, [&](DeviceId id, const std::u16string& v) {
+    ForEachEntry(settings, u"anchorpos", keys, values, [&](DeviceId id, const std::u16string& v) {
         QmAnchor* a = registry.LookupAnchor(id, true);
         double p[3];
         if (a != nullptr && MatchDoubles(v, 3, p)) {
@@ -60,23 +63,23 @@ void LoadDeviceSettings(DeviceRegistry& registry) {
             a->z = p[2];
         }
     });
-    ForEachEntry(u"tagname", keys, values, [&](DeviceId id, const std::u16string& v) {
+    ForEachEntry(settings, u"tagname", keys, values, [&](DeviceId id, const std::u16string& v) {
         if (QmTag* t = registry.LookupTag(id, true)) t->name = v;
     });
-    ForEachEntry(u"tagheight", keys, values, [&](DeviceId id, const std::u16string& v) {
+    ForEachEntry(settings, u"tagheight", keys, values, [&](DeviceId id, const std::u16string& v) {
         if (QmTag* t = registry.LookupTag(id, true)) {
             t->x = 0;
             t->y = 0;
             t->z = LeadingDouble(v);
         }
     });
-    ForEachEntry(u"tagip", keys, values, [&](DeviceId id, const std::u16string& v) {
+    ForEachEntry(settings, u"tagip", keys, values, [&](DeviceId id, const std::u16string& v) {
         if (QmTag* t = registry.LookupTag(id, true)) {
             t->ipAddress = AddressFromText(v);
             t->port = destPort;
         }
     });
-    ForEachEntry(u"trackcolor", keys, values, [&](DeviceId id, const std::u16string& v) {
+    ForEachEntry(settings, u"trackcolor", keys, values, [&](DeviceId id, const std::u16string& v) {
         QmTag* t = registry.LookupTag(id, true);
         if (t == nullptr) return;
         t->trackColour = kDefaultTrackColour;
