@@ -254,7 +254,7 @@ int RunHeadless(const HeadlessOptions& options) {
             options.udpPort.empty() ? ReadSettingValue(u"transfer", u"rxport") : Utf8ToUtf16(options.udpPort);
         transport->OpenUdp(portText);
     } else {
-        transport->OpenSerial(options.serialDevice, options.baud > 0 ? options.baud : 115200);
+        transport->OpenSerial(options.serialDevice, options.baud);  // 0: the default rate
     }
 
     bool outputOpen = printer.PrintNew();

@@ -62,7 +62,6 @@ int main(int argc, char** argv) {
 
     bool headless = false;
     bool open = false;
-    bool haveBaud = false;
     std::string settings;
     ostrel::HeadlessOptions options;
 
@@ -127,7 +126,6 @@ int main(int argc, char** argv) {
             if (!ParseNumber(v, 50, 4000000, baud))
                 return UsageError("--baud: '" + std::string(v) + "' is not a baud rate");
             options.baud = static_cast<int>(baud);
-            haveBaud = true;
         } else {
             return UsageError("unknown argument '" + std::string(argv[i]) + "'");
         }
@@ -135,7 +133,7 @@ int main(int argc, char** argv) {
 
     if (!options.udpPort.empty() && !options.serialDevice.empty())
         return UsageError("--udp and --serial exclude each other");
-    if (haveBaud && options.serialDevice.empty()) return UsageError("--baud goes with --serial");
+    if (options.baud != 0 && options.serialDevice.empty()) return UsageError("--baud goes with --serial");
     if (!headless && (!options.udpPort.empty() || !options.serialDevice.empty() || options.frames))
         return UsageError("--udp, --serial, --baud and --frames go with --headless");
     if (headless && open) return UsageError("--open is for the window (the headless console opens at once)");
