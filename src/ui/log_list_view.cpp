@@ -4,7 +4,6 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 
-#include "app/clock.h"
 #include "app/document.h"
 #include "app/text.h"
 #include "protocol/render.h"
@@ -30,22 +29,11 @@ int PayloadLength(const RecordSlot& slot) {
 }  // namespace
 
 int LogTimeText(const RecordSlot& slot, char16_t* out, int cap) {
-    LocalTime t = ClockMsToLocalTime(slot.stamp);
-    BoundedText<char16_t> b(out, cap);
-    b.appendPadded(static_cast<std::uint64_t>(t.year < 0 ? 0 : t.year), 2);
-    b.put('-');
-    b.appendPadded(static_cast<std::uint64_t>(t.month), 2);
-    b.put('-');
-    b.appendPadded(static_cast<std::uint64_t>(t.day), 2);
-    b.put(' ');
-    b.appendPadded(static_cast<std::uint64_t>(t.hour), 2);
-    b.put(':');
-    b.appendPadded(static_cast<std::uint64_t>(t.minute), 2);
-    b.put(':');
-    b.appendPadded(static_cast<std::uint64_t>(t.second), 2);
-    b.put('.');
-    b.appendPadded(static_cast<std::uint64_t>(t.millisecond), 3);
-    return b.size();
+    char stamp[kStampTextSize];
+    FormatStampText(slot.stamp, stamp);
+    const int n = cap < kStampTextSize ? (cap < 0 ? 0 : cap) : kStampTextSize;
+    for (int i = 0; i < n; ++i) out[i] = static_cast<char16_t>(stamp[i]);
+    return n;
 }
 
 int LogKindText(const RecordSlot& slot, char16_t* out, int cap) {
