@@ -24,6 +24,7 @@
 #include "app/paths.h"
 #include "records/event_text.h"
 #include "support/child_process.h"
+#include "support/data_list_bytes.h"
 #include "ui/device_operations.h"
 #include "ui/main_frame.h"
 #include "ui/message_box.h"
@@ -35,6 +36,7 @@ namespace ostrel {
 namespace {
 
 using testing::ChildProcess;
+using testing::ListBytes;
 using testing::SplitLines;
 
 const std::string kQmSim = OSTREL_BINARY_DIR "/tools/qm-sim/qm-sim";
@@ -74,16 +76,6 @@ std::string Hex(const std::vector<std::uint8_t>& b) {
         s += buf;
     }
     return s;
-}
-
-std::vector<std::uint8_t> ListBytes(const CDataList& list) {
-    std::vector<std::uint8_t> all;
-    std::uint8_t line[CDataList::kLineWidth];
-    for (std::uint32_t r = 0; r < list.lineCount(); ++r) {
-        int n = list.Line(r, line);
-        if (n > 0) all.insert(all.end(), line, line + n);
-    }
-    return all;
 }
 
 // Types one point into the track dialog once it is up, then presses OK.

@@ -26,6 +26,7 @@
 #include "support/udp_listener.h"
 #include "records/event_text.h"
 #include "support/core_env.h"
+#include "support/data_list_bytes.h"
 #include "ui/dialog_units.h"
 #include "ui/message_box.h"
 #include "ui/track_dialog.h"
@@ -36,16 +37,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 using Listener = testing::UdpListener;
-
-Bytes ListBytes(const CDataList& list) {
-    Bytes out;
-    std::uint8_t line[CDataList::kLineWidth];
-    for (std::uint32_t r = 0; r < list.lineCount(); ++r) {
-        int n = list.Line(r, line);
-        if (n > 0) out.insert(out.end(), line, line + n);
-    }
-    return out;
-}
+using testing::ListBytes;
 
 Bytes FrameBytes(const CommandFrame& f) { return Bytes(f.bytes.begin(), f.bytes.begin() + f.size); }
 
