@@ -37,17 +37,6 @@ struct QueueCursor {
     std::uint64_t next = 0;
 };
 
-const char* KindName(std::uint32_t kind) {
-    switch (kind & 0xFFFFu) {
-        case kKindReceivedFrame: return "接收报文";
-        case kKindSentFrame: return "发送报文";
-        case kKindEvent: return "日志";
-        case kKindReceivedFragment: return "收包片段";
-        case kKindSentFragment: return "发包片段";
-        default: return "";
-    }
-}
-
 // Blocks SIGINT and SIGTERM for this thread (and the threads it creates from now on) and
 // returns a descriptor that reports them; SIGPIPE is ignored so a closed pipe is an error.
 // A blocked signal is queued even when its action is "ignore", so a console started in the
@@ -167,7 +156,7 @@ private:
         }
         Stamp(r.stamp);
         out_ += '\t';
-        out_ += KindName(r.kind);
+        out_ += Utf16ToUtf8(RecordKindName(r.kind));
         out_ += '\t';
         if (n > 0) out_ += Utf16ToUtf8(std::u16string_view(text_, static_cast<std::size_t>(n)));
         out_ += '\n';

@@ -123,4 +123,21 @@ void PushEvent(std::uint32_t stamp, std::int32_t code, std::int32_t v1, std::int
     view->events->Push(kKindEvent, stamp, &e, sizeof(e));
 }
 
+std::u16string_view RecordKindName(std::uint32_t kind) {
+    switch (kind & 0xFFFFu) {
+        case kKindReceivedFrame: return u"接收报文";
+        case kKindSentFrame: return u"发送报文";
+        case kKindEvent: return u"日志";
+        case kKindTofSamples: return u"TOF采样";
+        case kKindToaSamples: return u"TOA采样";
+        case kKindTofPosition:
+        case kKindToaPosition: return u"位置";
+        case kKindTofSamplesPosition:
+        case kKindToaSamplesPosition: return u"采样及位置";
+        case kKindReceivedFragment: return u"收包片段";
+        case kKindSentFragment: return u"发包片段";
+        default: return {};
+    }
+}
+
 }  // namespace ostrel

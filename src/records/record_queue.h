@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "app/spin_lock.h"
 
@@ -38,6 +39,10 @@ enum RecordKind : std::uint32_t {
     kKindReceivedFragment = 0x1001,
     kKindSentFragment = 0x1002,
 };
+
+// The log list's name of a record kind ("接收报文", "日志", ...), chosen by the kind's low 16 bits;
+// empty for a kind that has none.
+std::u16string_view RecordKindName(std::uint32_t kind);
 
 // Event record payload (kind 4): code and four values.
 #pragma pack(push, 1)

@@ -37,23 +37,8 @@ int LogTimeText(const RecordSlot& slot, char16_t* out, int cap) {
 }
 
 int LogKindText(const RecordSlot& slot, char16_t* out, int cap) {
-    const char16_t* name = nullptr;
-    switch (slot.kind & 0xFFFFu) {
-        case 0x1: name = u"接收报文"; break;
-        case 0x2: name = u"发送报文"; break;
-        case 0x4: name = u"日志"; break;
-        case 0x11: name = u"TOF采样"; break;
-        case 0x12: name = u"TOA采样"; break;
-        case 0x21:
-        case 0x22: name = u"位置"; break;
-        case 0x31:
-        case 0x32: name = u"采样及位置"; break;
-        case 0x1001: name = u"收包片段"; break;
-        case 0x1002: name = u"发包片段"; break;
-        default: return 0;
-    }
     BoundedText<char16_t> b(out, cap);
-    b.append(std::u16string_view(name));
+    b.append(RecordKindName(slot.kind));
     return b.size();
 }
 
