@@ -24,6 +24,7 @@
 #include "support/udp_listener.h"
 #include "app/transport_control.h"
 #include "support/core_env.h"
+#include "support/data_list_bytes.h"
 #include "transport/serial_port.h"
 
 namespace ostrel {
@@ -31,19 +32,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::CoreEnv;
+using testing::ListBytes;
 
 Bytes FrameBytes(const CommandFrame& f) { return Bytes(f.bytes.begin(), f.bytes.begin() + f.size); }
-
-// Everything held by a byte list, oldest first.
-Bytes ListBytes(const CDataList& list) {
-    Bytes out;
-    std::uint8_t line[CDataList::kLineWidth];
-    for (std::uint32_t r = 0; r < list.lineCount(); ++r) {
-        int n = list.Line(r, line);
-        if (n > 0) out.insert(out.end(), line, line + n);
-    }
-    return out;
-}
 
 std::uint16_t Checksum(const Bytes& f) {
     unsigned sum = 0;
